@@ -1,0 +1,8 @@
+if(ZUQ_SANITIZE)
+    add_compile_options(-fsanitize=${ZUQ_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=${ZUQ_SANITIZE})
+endif()
+if(ZUQ_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
