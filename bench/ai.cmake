@@ -1,0 +1,1 @@
+# benchmarks of the AI service transport

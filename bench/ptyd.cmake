@@ -1,0 +1,1 @@
+# benchmarks of the PTY daemon and its protocol
