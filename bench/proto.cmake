@@ -1,0 +1,1 @@
+# benchmarks of zuq_proto
