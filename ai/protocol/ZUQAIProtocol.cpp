@@ -25,7 +25,9 @@ std::optional<std::string> optional_string(Value& v) {
     return std::nullopt;
 }
 
-Value value(std::optional<std::string> s) { return s ? Value{std::move(*s)} : Value{}; }
+Value value(std::optional<std::string> s) {
+    return s ? Value{std::move(*s)} : Value{};
+}
 
 // The connections check every value against the interfaces below before these casts run.
 std::string& string_at(std::vector<Value>& values, std::size_t i) {
@@ -33,7 +35,7 @@ std::string& string_at(std::vector<Value>& values, std::size_t i) {
 }
 
 class ExportedZUQAI final : public xpc::ExportedObject {
-public:
+  public:
     explicit ExportedZUQAI(std::shared_ptr<ZUQAI> object) : object_(std::move(object)) {}
     void invoke(const std::string& selector, std::vector<Value> arguments,
                 xpc::Reply reply) override {
@@ -59,12 +61,12 @@ public:
         }
     }
 
-private:
+  private:
     std::shared_ptr<ZUQAI> object_;
 };
 
 class ExportedCapabilities final : public xpc::ExportedObject {
-public:
+  public:
     explicit ExportedCapabilities(std::shared_ptr<ZUQCapabilities> object)
         : object_(std::move(object)) {}
     void invoke(const std::string& selector, std::vector<Value> arguments,
@@ -80,34 +82,33 @@ public:
         }
     }
 
-private:
+  private:
     std::shared_ptr<ZUQCapabilities> object_;
 };
 
 }  // namespace
 
 const xpc::Interface& ZUQAIInterface() {
-    static const xpc::Interface interface{
-        "ZUQAI",
-        {
+    static const xpc::Interface interface {
+        "ZUQAI", {
             {generateSel, {Kind::string}, {Kind::optional_string, Kind::optional_string}},
-            {generateQwenSel, {Kind::string}, {Kind::optional_string, Kind::optional_string}},
-            {partialSel, {}, {Kind::string}},
-            {modelStatusSel, {}, {Kind::string}},
-            {modelFetchSel, {}, {Kind::string}},
-            {modelStopSel, {}, {Kind::string}},
-            {modelEraseSel, {}, {Kind::string}},
-        }};
+                {generateQwenSel, {Kind::string}, {Kind::optional_string, Kind::optional_string}},
+                {partialSel, {}, {Kind::string}}, {modelStatusSel, {}, {Kind::string}},
+                {modelFetchSel, {}, {Kind::string}}, {modelStopSel, {}, {Kind::string}},
+                {modelEraseSel, {}, {Kind::string}},
+        }
+    };
     return interface;
 }
 
 const xpc::Interface& ZUQCapabilitiesInterface() {
-    static const xpc::Interface interface{"ZUQCapabilities",
-                                          {
-                                              {readPageSel, {Kind::string}, {Kind::optional_string}},
-                                              {listTabsSel, {}, {Kind::string_array}},
-                                              {readLogsSel, {Kind::string}, {Kind::optional_string}},
-                                          }};
+    static const xpc::Interface interface {
+        "ZUQCapabilities", {
+            {readPageSel, {Kind::string}, {Kind::optional_string}},
+                {listTabsSel, {}, {Kind::string_array}},
+                {readLogsSel, {Kind::string}, {Kind::optional_string}},
+        }
+    };
     return interface;
 }
 
@@ -139,24 +140,32 @@ void ZUQAIProxy::one_string(const char* selector, StringReply reply) {
     });
 }
 
-void ZUQAIProxy::partial(StringReply reply) { one_string(partialSel, std::move(reply)); }
-void ZUQAIProxy::modelStatus(StringReply reply) { one_string(modelStatusSel, std::move(reply)); }
-void ZUQAIProxy::modelFetch(StringReply reply) { one_string(modelFetchSel, std::move(reply)); }
-void ZUQAIProxy::modelStop(StringReply reply) { one_string(modelStopSel, std::move(reply)); }
-void ZUQAIProxy::modelErase(StringReply reply) { one_string(modelEraseSel, std::move(reply)); }
+void ZUQAIProxy::partial(StringReply reply) {
+    one_string(partialSel, std::move(reply));
+}
+void ZUQAIProxy::modelStatus(StringReply reply) {
+    one_string(modelStatusSel, std::move(reply));
+}
+void ZUQAIProxy::modelFetch(StringReply reply) {
+    one_string(modelFetchSel, std::move(reply));
+}
+void ZUQAIProxy::modelStop(StringReply reply) {
+    one_string(modelStopSel, std::move(reply));
+}
+void ZUQAIProxy::modelErase(StringReply reply) {
+    one_string(modelEraseSel, std::move(reply));
+}
 
 void ZUQCapabilitiesProxy::readPage(std::string tab, OptionalStringReply reply) {
-    proxy_.send(readPageSel, {Value{std::move(tab)}},
-                [reply = std::move(reply)](std::vector<Value> v) {
-                    reply(optional_string(v.at(0)));
-                });
+    proxy_.send(
+        readPageSel, {Value{std::move(tab)}},
+        [reply = std::move(reply)](std::vector<Value> v) { reply(optional_string(v.at(0))); });
 }
 
 void ZUQCapabilitiesProxy::readLogs(std::string tab, OptionalStringReply reply) {
-    proxy_.send(readLogsSel, {Value{std::move(tab)}},
-                [reply = std::move(reply)](std::vector<Value> v) {
-                    reply(optional_string(v.at(0)));
-                });
+    proxy_.send(
+        readLogsSel, {Value{std::move(tab)}},
+        [reply = std::move(reply)](std::vector<Value> v) { reply(optional_string(v.at(0))); });
 }
 
 void ZUQCapabilitiesProxy::listTabs(TabsReply reply) {

@@ -33,20 +33,21 @@ using TabsReply = std::function<void(std::vector<std::string> tabs)>;
 
 // What the service exports and the client calls.
 class ZUQAI {
-public:
+  public:
     virtual ~ZUQAI() = default;
-    virtual void generate(std::string prompt, GenerationReply reply) = 0;      // generate:reply:
-    virtual void generateQwen(std::string prompt, GenerationReply reply) = 0;  // generateQwen:reply:
-    virtual void partial(StringReply reply) = 0;                               // partial:
-    virtual void modelStatus(StringReply reply) = 0;                           // modelStatus:
-    virtual void modelFetch(StringReply reply) = 0;                            // modelFetch:
-    virtual void modelStop(StringReply reply) = 0;                             // modelStop:
-    virtual void modelErase(StringReply reply) = 0;                            // modelErase:
+    virtual void generate(std::string prompt, GenerationReply reply) = 0;  // generate:reply:
+    virtual void generateQwen(std::string prompt,
+                              GenerationReply reply) = 0;  // generateQwen:reply:
+    virtual void partial(StringReply reply) = 0;           // partial:
+    virtual void modelStatus(StringReply reply) = 0;       // modelStatus:
+    virtual void modelFetch(StringReply reply) = 0;        // modelFetch:
+    virtual void modelStop(StringReply reply) = 0;         // modelStop:
+    virtual void modelErase(StringReply reply) = 0;        // modelErase:
 };
 
 // What the client exports for the host and the service calls.
 class ZUQCapabilities {
-public:
+  public:
     virtual ~ZUQCapabilities() = default;
     virtual void readPage(std::string tab, OptionalStringReply reply) = 0;  // readPage:reply:
     virtual void listTabs(TabsReply reply) = 0;                             // listTabs:
@@ -65,7 +66,7 @@ std::shared_ptr<xpc::ExportedObject> exported(std::shared_ptr<ZUQCapabilities> o
 // to the proxy's error handler (see xpc::RemoteProxy); the reply functions run on the
 // connection's queue.
 class ZUQAIProxy final : public ZUQAI {
-public:
+  public:
     explicit ZUQAIProxy(xpc::RemoteProxy proxy) : proxy_(std::move(proxy)) {}
     void generate(std::string prompt, GenerationReply reply) override;
     void generateQwen(std::string prompt, GenerationReply reply) override;
@@ -75,20 +76,20 @@ public:
     void modelStop(StringReply reply) override;
     void modelErase(StringReply reply) override;
 
-private:
+  private:
     void one_string(const char* selector, StringReply reply);
     xpc::RemoteProxy proxy_;
 };
 
 class ZUQCapabilitiesProxy final : public ZUQCapabilities {
-public:
+  public:
     explicit ZUQCapabilitiesProxy(xpc::RemoteProxy proxy) : proxy_(std::move(proxy)) {}
     void readPage(std::string tab, OptionalStringReply reply) override;
     void listTabs(TabsReply reply) override;
     void readLogs(std::string tab, OptionalStringReply reply) override;
     const xpc::RemoteProxy& remote() const { return proxy_; }
 
-private:
+  private:
     xpc::RemoteProxy proxy_;
 };
 

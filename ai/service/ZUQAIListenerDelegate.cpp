@@ -5,8 +5,7 @@
 
 namespace zuq::ai {
 
-bool ZUQAIListenerDelegate::shouldAcceptNewConnection(xpc::Listener&,
-                                                      xpc::Connection& connection) {
+bool ZUQAIListenerDelegate::shouldAcceptNewConnection(xpc::Listener&, xpc::Connection& connection) {
     connection.set_remote_object_interface(ZUQCapabilitiesInterface());
     connection.set_exported_interface(ZUQAIInterface());
     const xpc::RemoteProxy proxy = connection.remote_object_proxy();

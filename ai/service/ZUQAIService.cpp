@@ -127,11 +127,21 @@ void ZUQAIService::partial(StringReply reply) {
     reply(stream.active() ? stream.text() : std::string());
 }
 
-std::string ZUQAIService::statusReply() { return "missing:" + std::to_string(freeBytes()); }
+std::string ZUQAIService::statusReply() {
+    return "missing:" + std::to_string(freeBytes());
+}
 
-void ZUQAIService::modelStatus(StringReply reply) { reply(statusReply()); }
-void ZUQAIService::modelFetch(StringReply reply) { reply(statusReply()); }
-void ZUQAIService::modelStop(StringReply reply) { reply(statusReply()); }
-void ZUQAIService::modelErase(StringReply reply) { reply(statusReply()); }
+void ZUQAIService::modelStatus(StringReply reply) {
+    reply(statusReply());
+}
+void ZUQAIService::modelFetch(StringReply reply) {
+    reply(statusReply());
+}
+void ZUQAIService::modelStop(StringReply reply) {
+    reply(statusReply());
+}
+void ZUQAIService::modelErase(StringReply reply) {
+    reply(statusReply());
+}
 
 }  // namespace zuq::ai

@@ -13,7 +13,7 @@ namespace zuq::ai {
 // generations run as tasks on threads of their own that keep this object alive until they reply,
 // also after the connection has gone.
 class ZUQAIService final : public ZUQAI, public std::enable_shared_from_this<ZUQAIService> {
-public:
+  public:
     // `capabilities`: the connection's proxy to the host, none when the host exports nothing.
     explicit ZUQAIService(std::optional<ZUQCapabilitiesProxy> capabilities);
 
@@ -25,7 +25,7 @@ public:
     void modelStop(StringReply reply) override;
     void modelErase(StringReply reply) override;
 
-private:
+  private:
     // The host questions. Each blocks the calling task (never the connection's queue) until the
     // host answers; without a proxy, or once the connection is gone, they answer empty.
     std::vector<std::string> listTabs();

@@ -8,7 +8,7 @@ namespace zuq::ai {
 // The text of the on-device stream, read by `partial:`. One per process (`shared`); every operation
 // takes the lock for its own access only, so it is safe from any thread.
 class AppleStream {
-public:
+  public:
     static AppleStream& shared();
 
     void begin();                    // buffer empty, running
@@ -17,7 +17,7 @@ public:
     std::string text() const;
     bool active() const;
 
-private:
+  private:
     AppleStream() = default;
     mutable std::mutex lock;
     std::string buffer;    // the latest snapshot of the on-device stream

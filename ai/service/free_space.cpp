@@ -17,7 +17,7 @@ std::uint64_t freeBytes() {
     }
     std::filesystem::path folder = std::filesystem::path(home) / "Library" / "Application Support";
     for (;;) {
-        struct statvfs fs{};
+        struct statvfs fs {};
         if (::statvfs(folder.c_str(), &fs) == 0) {
             return std::uint64_t{fs.f_bavail} * fs.f_frsize;
         }

@@ -59,8 +59,8 @@ void BM_PartialThroughTransport(benchmark::State& state) {
         connection.resume();
         Waiter waiter;
         bool failed = false;
-        zuq::ai::ZUQAIProxy ai(connection.remote_object_proxy_with_error_handler(
-            [&](const zuq::xpc::Error&) {
+        zuq::ai::ZUQAIProxy ai(
+            connection.remote_object_proxy_with_error_handler([&](const zuq::xpc::Error&) {
                 failed = true;
                 waiter.signal();
             }));
@@ -92,8 +92,8 @@ void BM_SocketpairRoundTrip(benchmark::State& state) {
     zuq::xpc::Fd near(fds[0]);
     zuq::xpc::Fd far(fds[1]);
     // A frame the size of a partial: call and of its reply.
-    const std::string request = std::string("\0\0\0\x2e", 4) +
-                                R"({"args":[],"call":1,"sel":"partial:"})" + "        ";
+    const std::string request =
+        std::string("\0\0\0\x2e", 4) + R"({"args":[],"call":1,"sel":"partial:"})" + "        ";
     std::thread echo([&] {
         char buf[256];
         for (;;) {

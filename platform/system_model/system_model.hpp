@@ -16,8 +16,9 @@ bool available();
 // One conversation with the model: fresh, with the given instructions and no tools. Generation
 // options are the model's defaults.
 class LanguageModelSession {
-public:
-    explicit LanguageModelSession(std::string instructions) : instructions_(std::move(instructions)) {}
+  public:
+    explicit LanguageModelSession(std::string instructions)
+        : instructions_(std::move(instructions)) {}
 
     // Streams the response to `prompt`. Each snapshot holds the whole text generated so far and
     // supersedes the one before. Ends normally, or with the error's description.
@@ -26,7 +27,7 @@ public:
 
     const std::string& instructions() const { return instructions_; }
 
-private:
+  private:
     std::string instructions_;
 };
 

@@ -4,7 +4,9 @@
 
 namespace zuq::system_model {
 
-bool available() { return false; }
+bool available() {
+    return false;
+}
 
 std::expected<void, std::string> LanguageModelSession::streamResponse(
     std::string_view, const std::function<void(const std::string&)>&) {

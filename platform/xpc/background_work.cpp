@@ -8,8 +8,14 @@ namespace {
 std::atomic<long> tokens{0};
 }
 
-BackgroundWork::BackgroundWork() { tokens.fetch_add(1); }
-BackgroundWork::~BackgroundWork() { tokens.fetch_sub(1); }
-long BackgroundWork::count() { return tokens.load(); }
+BackgroundWork::BackgroundWork() {
+    tokens.fetch_add(1);
+}
+BackgroundWork::~BackgroundWork() {
+    tokens.fetch_sub(1);
+}
+long BackgroundWork::count() {
+    return tokens.load();
+}
 
 }  // namespace zuq::xpc

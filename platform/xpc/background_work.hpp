@@ -5,7 +5,7 @@ namespace zuq::xpc {
 // Marks work that keeps the service process alive although no connection is open (a running
 // request or download). The listener ends an idle process only while no token exists.
 class BackgroundWork {
-public:
+  public:
     BackgroundWork();
     ~BackgroundWork();
     BackgroundWork(const BackgroundWork&) = delete;

@@ -89,13 +89,21 @@ void Connection::set_exported_interface(Interface interface) {
 void Connection::set_exported_object(std::shared_ptr<ExportedObject> object) {
     core_->set_object(std::move(object));
 }
-RemoteProxy Connection::remote_object_proxy() const { return RemoteProxy(core_, {}); }
+RemoteProxy Connection::remote_object_proxy() const {
+    return RemoteProxy(core_, {});
+}
 RemoteProxy Connection::remote_object_proxy_with_error_handler(ErrorHandler handler) const {
     return RemoteProxy(core_, std::move(handler));
 }
-void Connection::resume() { core_->resume(); }
-void Connection::invalidate() { core_->invalidate(); }
-pid_t Connection::process_identifier() const { return core_->peer_pid(); }
+void Connection::resume() {
+    core_->resume();
+}
+void Connection::invalidate() {
+    core_->invalidate();
+}
+pid_t Connection::process_identifier() const {
+    return core_->peer_pid();
+}
 
 // ---- Core
 
@@ -110,7 +118,9 @@ Core::Core(Side side, std::string service_name, std::filesystem::path executable
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       queue_(std::make_unique<SerialQueue>("xpc-queue")) {}
 
-Core::~Core() { shutdown(); }
+Core::~Core() {
+    shutdown();
+}
 
 void Core::start() {
     io_ = std::thread([this] { run_io(); });
@@ -351,9 +361,9 @@ Fd Core::establish() {
             ++link_;
             link_up_ = true;
             peer_pid_ = peer->pid;
-            outgoing_.insert(0, encode(wire::Hello{exported_.name.empty()
-                                                 ? std::nullopt
-                                                 : std::optional(exported_.name)}));
+            outgoing_.insert(
+                0, encode(wire::Hello{exported_.name.empty() ? std::nullopt
+                                                             : std::optional(exported_.name)}));
             return std::move(*connected);
         }
         const int err = connected.error();
@@ -413,8 +423,9 @@ void Core::serve(Fd link) {
         if (faulty) {
             return finish(Error::Code::interrupted, "unexpected message");
         }
-        pollfd fds[2] = {{link.get(), static_cast<short>(POLLIN | (sending.empty() ? 0 : POLLOUT)), 0},
-                         {wake_.get(), POLLIN, 0}};
+        pollfd fds[2] = {
+            {link.get(), static_cast<short>(POLLIN | (sending.empty() ? 0 : POLLOUT)), 0},
+            {wake_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -482,8 +493,8 @@ bool Core::receive(wire::Message message, bool& hello_seen) {
                 {
                     std::lock_guard lock(mutex_);
                     outgoing_.insert(0, encode(wire::Hello{exported_.name.empty()
-                                                         ? std::nullopt
-                                                         : std::optional(exported_.name)}));
+                                                               ? std::nullopt
+                                                               : std::optional(exported_.name)}));
                 }
                 wake();
             });

@@ -34,11 +34,11 @@ class Core;
 // The reply to one call from the peer. The exported object sends it exactly once, from any thread;
 // later sends are ignored. A reply for a link that has ended since the call arrived goes nowhere.
 class Reply {
-public:
+  public:
     Reply(std::weak_ptr<Core> core, std::uint64_t id, std::uint64_t link);
     void send(std::vector<Value> values) const;
 
-private:
+  private:
     std::weak_ptr<Core> core_;
     std::uint64_t id_;
     std::uint64_t link_;
@@ -48,7 +48,7 @@ private:
 // The object a connection exports. Calls arrive one at a time on the connection's queue, already
 // checked against the exported interface.
 class ExportedObject {
-public:
+  public:
     virtual ~ExportedObject() = default;
     virtual void invoke(const std::string& selector, std::vector<Value> arguments, Reply reply) = 0;
 };
@@ -57,18 +57,18 @@ public:
 // reply cannot come; a proxy with an error handler calls it instead, at most once per call, on the
 // connection's queue. A default-made proxy belongs to no connection.
 class RemoteProxy {
-public:
+  public:
     RemoteProxy() = default;
     explicit operator bool() const { return core_ != nullptr; }
     // True when the connection's remote interface is `interface` and the peer, as far as known,
     // exports it (a peer that exported nothing or something else does not conform).
     bool conforms_to(const Interface& interface) const;
     RemoteProxy remote_object_proxy_with_error_handler(ErrorHandler handler) const;
-    // Sends the call; `reply` later runs on the connection's queue with the peer's values, which fit
-    // the remote interface. Never blocks.
+    // Sends the call; `reply` later runs on the connection's queue with the peer's values, which
+    // fit the remote interface. Never blocks.
     void send(std::string selector, std::vector<Value> arguments, ReplyHandler reply) const;
 
-private:
+  private:
     friend class Connection;
     RemoteProxy(std::shared_ptr<Core> core, ErrorHandler error)
         : core_(std::move(core)), error_(std::move(error)) {}
@@ -88,7 +88,7 @@ private:
 //
 // Destroying the connection invalidates it and joins its threads.
 class Connection {
-public:
+  public:
     // The client side of a connection to the service named `service_name`.
     Connection(std::string service_name, std::filesystem::path executable);
     ~Connection();
@@ -108,7 +108,7 @@ public:
     // Process id of the peer on the current link, 0 when there is none.
     pid_t process_identifier() const;
 
-private:
+  private:
     friend class Listener;
     explicit Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
     std::shared_ptr<Core> core_;

@@ -23,7 +23,7 @@
 namespace zuq::xpc {
 
 class Core : public std::enable_shared_from_this<Core> {
-public:
+  public:
     enum class Side { client, service };
 
     // Client side: connects on demand. Service side: `link` is an accepted, checked socket;
@@ -52,7 +52,7 @@ public:
                    ErrorHandler error);
     void send_reply(std::uint64_t link, std::uint64_t id, std::vector<Value> values);
 
-private:
+  private:
     struct Pending {
         std::vector<Kind> reply;
         ReplyHandler on_reply;

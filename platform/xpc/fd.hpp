@@ -8,7 +8,7 @@ namespace zuq::xpc {
 
 // Owns one file descriptor and closes it when destroyed. Move-only; -1 means "none".
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() { reset(); }
@@ -33,7 +33,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

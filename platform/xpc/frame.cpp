@@ -154,9 +154,9 @@ std::expected<std::optional<Message>, std::string> FrameReader::next() {
     if (available - 4 < n) {
         return std::nullopt;
     }
-    json j = json::parse(buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + 4),
-                         buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + 4 + n), nullptr,
-                         false);
+    json j =
+        json::parse(buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + 4),
+                    buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + 4 + n), nullptr, false);
     start_ += 4 + n;
     // Drop consumed bytes once they dominate the buffer, so a long-lived link does not grow it.
     if (start_ > 65536 && start_ * 2 > buffer_.size()) {

@@ -46,12 +46,12 @@ std::string encode(const wire::Message& message);
 // Collects received bytes and cuts them into messages. A frame that is oversized, not JSON, or not
 // one of the messages above is an error; after an error the reader must not be used again.
 class FrameReader {
-public:
+  public:
     void feed(std::string_view bytes) { buffer_.append(bytes); }
     // The next whole message, nothing when more bytes are needed, or the fault.
     std::expected<std::optional<wire::Message>, std::string> next();
 
-private:
+  private:
     std::string buffer_;
     std::size_t start_ = 0;
 };

@@ -63,8 +63,8 @@ void Listener::resume() {
         std::exit(1);
     }
     const auto socket = socket_path(*folder, name_);
-    Fd lock(::open(lock_path(*folder, name_).c_str(),
-                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    Fd lock(
+        ::open(lock_path(*folder, name_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) {
         std::exit(1);
     }
@@ -84,9 +84,8 @@ void Listener::resume() {
     std::list<std::unique_ptr<Connection>> connections;
     auto idle_since = std::chrono::steady_clock::now();
     for (;;) {
-        connections.remove_if([](const std::unique_ptr<Connection>& c) {
-            return c->core_->ended();
-        });
+        connections.remove_if(
+            [](const std::unique_ptr<Connection>& c) { return c->core_->ended(); });
         const auto now = std::chrono::steady_clock::now();
         if (!connections.empty() || BackgroundWork::count() > 0) {
             idle_since = now;
@@ -115,7 +114,8 @@ void Listener::resume() {
             raw->core_ = std::make_shared<Core>(
                 Core::Side::service, name_, std::filesystem::path{}, std::move(accepted),
                 [this, raw] {
-                    if (delegate_ == nullptr || !delegate_->shouldAcceptNewConnection(*this, *raw)) {
+                    if (delegate_ == nullptr ||
+                        !delegate_->shouldAcceptNewConnection(*this, *raw)) {
                         raw->invalidate();
                     }
                 },

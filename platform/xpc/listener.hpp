@@ -11,7 +11,7 @@ class Listener;
 // Decides about each new connection. Called on the new connection's queue once the peer has
 // introduced itself; to accept, configure the connection, resume it and answer true.
 class ListenerDelegate {
-public:
+  public:
     virtual ~ListenerDelegate() = default;
     virtual bool shouldAcceptNewConnection(Listener& listener, Connection& connection) = 0;
 };
@@ -23,7 +23,7 @@ public:
 // idle time: 60 seconds, or the whole number of seconds in the environment variable
 // ZUQ_XPC_IDLE_SECONDS when that is set to a positive number.
 class Listener {
-public:
+  public:
     explicit Listener(std::string service_name);
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -36,7 +36,7 @@ public:
     // idle, and with status 1 when the socket cannot be made.
     [[noreturn]] void resume();
 
-private:
+  private:
     std::string name_;
     ListenerDelegate* delegate_ = nullptr;
 };

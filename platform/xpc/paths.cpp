@@ -17,7 +17,7 @@ std::string os_error(const std::string& what, int err) {
 
 // Makes `dir` (mode 0700) unless it exists; parents are made as needed, also with 0700.
 std::expected<void, std::string> make_private(const std::filesystem::path& dir) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0) {
         return {};
     }
@@ -52,7 +52,7 @@ std::expected<std::filesystem::path, std::string> service_folder() {
     if (auto made = make_private(folder); !made) {
         return std::unexpected(made.error());
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) {
         return std::unexpected(os_error(folder.string(), errno));
     }

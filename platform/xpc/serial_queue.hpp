@@ -13,7 +13,7 @@ namespace zuq::xpc {
 // destructor runs whatever is still queued, then joins the thread; it must not run on that thread
 // (see `on_queue`). Exceptions thrown by a task are swallowed.
 class SerialQueue {
-public:
+  public:
     explicit SerialQueue(std::string name);
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
@@ -23,7 +23,7 @@ public:
     // True when called from this queue's thread.
     bool on_queue() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-private:
+  private:
     void run();
 
     std::string name_;

@@ -10,7 +10,7 @@ namespace zuq::test {
 namespace {
 
 class OnDeviceTest : public ::testing::Test {
-protected:
+  protected:
     ServiceEnvironment env{ZUQ_AI_SERVICE_SCRIPTED_BIN};
     std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
 };
@@ -76,20 +76,33 @@ TEST_P(Material, is_built_from_the_first_tabs_answers) {
     EXPECT_EQ(g.text, c.material);
 }
 
-const std::string no_material = "資料(ページ本文):\n(読めませんでした)\n\n資料(ログ):\n(なし)\n\n依頼:\n";
+const std::string no_material =
+    "資料(ページ本文):\n(読めませんでした)\n\n資料(ログ):\n(なし)\n\n依頼:\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Material,
     ::testing::Values(
         MaterialCase{"no_tabs", {}, "p", "l", "q", no_material + "q"},
         MaterialCase{"empty_first_tab", {"", "t"}, "p", "l", "q", no_material + "q"},
-        MaterialCase{"page_without_logs", {"t"}, "本文", "", "q",
+        MaterialCase{"page_without_logs",
+                     {"t"},
+                     "本文",
+                     "",
+                     "q",
                      "資料(ページ本文):\n本文\n\n資料(ログ):\n(なし)\n\n依頼:\nq"},
-        MaterialCase{"nil_answers_fall_back", {"t"}, std::nullopt, std::nullopt, "q",
-                     no_material + "q"},
-        MaterialCase{"whitespace_is_not_empty", {"t"}, " \n", "\n", "q",
+        MaterialCase{
+            "nil_answers_fall_back", {"t"}, std::nullopt, std::nullopt, "q", no_material + "q"},
+        MaterialCase{"whitespace_is_not_empty",
+                     {"t"},
+                     " \n",
+                     "\n",
+                     "q",
                      "資料(ページ本文):\n \n\n\n資料(ログ):\n\n\n\n依頼:\nq"},
-        MaterialCase{"empty_request", {"t"}, "p", "l", "",
+        MaterialCase{"empty_request",
+                     {"t"},
+                     "p",
+                     "l",
+                     "",
                      "資料(ページ本文):\np\n\n資料(ログ):\nl\n\n依頼:\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,12 +1,11 @@
 // The ZUQAIService program as a host meets it: started on demand, over real sockets.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <future>
 #include <regex>
@@ -24,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class ServiceTest : public ::testing::Test {
-protected:
+  protected:
     ServiceEnvironment env{ZUQ_AI_SERVICE_BIN};
     std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
 };
@@ -99,8 +98,8 @@ TEST_F(ServiceTest, start_line_is_the_only_output_and_precedes_serving) {
     ASSERT_EQ(client.one("partial"), "");
     EXPECT_EQ(client.service_pid(), first.pid);
     DirectService second;
-    EXPECT_EQ(second.read_all(10s), "[ai] pid=" + std::to_string(second.pid) +
-                                        " service=dev.zuq.ZUQAIService\n");
+    EXPECT_EQ(second.read_all(10s),
+              "[ai] pid=" + std::to_string(second.pid) + " service=dev.zuq.ZUQAIService\n");
     const int status = second.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
@@ -142,12 +141,12 @@ TEST_P(LocalRequestQuestions, asks_in_order_then_answers_not_installed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tabs, LocalRequestQuestions,
-    ::testing::Values(
-        QuestionCase{"first_tab_only_unchanged",
-                     {"  first tab ", "second"},
-                     {"listTabs", "readPage:  first tab ", "readLogs:  first tab "}},
-        QuestionCase{"no_tabs", {}, {"listTabs"}},
-        QuestionCase{"empty_first_tab_ends_the_questions", {"", "second"}, {"listTabs"}}),
+    ::testing::Values(QuestionCase{"first_tab_only_unchanged",
+                                   {"  first tab ", "second"},
+                                   {"listTabs", "readPage:  first tab ", "readLogs:  first tab "}},
+                      QuestionCase{"no_tabs", {}, {"listTabs"}},
+                      QuestionCase{
+                          "empty_first_tab_ends_the_questions", {"", "second"}, {"listTabs"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceTest, fresh_service_has_no_partial_text_and_no_model) {
@@ -272,8 +271,8 @@ TEST_F(ServiceTest, service_drops_a_peer_of_another_user) {
         if (!fd) {
             return 2;
         }
-        const std::string out = xpc::encode(xpc::wire::Hello{}) +
-                                xpc::encode(xpc::wire::Call{1, "partial:", {}});
+        const std::string out =
+            xpc::encode(xpc::wire::Hello{}) + xpc::encode(xpc::wire::Call{1, "partial:", {}});
         [[maybe_unused]] ssize_t w = ::send(fd->get(), out.data(), out.size(), MSG_NOSIGNAL);
         pollfd p{fd->get(), POLLIN, 0};
         if (::poll(&p, 1, 10000) != 1) {

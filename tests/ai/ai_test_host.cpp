@@ -120,8 +120,7 @@ void ScriptedHost::release_tabs() {
 
 TestClient::TestClient(ServiceEnvironment& env, std::shared_ptr<ScriptedHost> host)
     : env_(env),
-      connection_(ai::ZUQAIServiceInfo::xpcServiceName,
-                  xpc::locate_service("ZUQAIService")) {
+      connection_(ai::ZUQAIServiceInfo::xpcServiceName, xpc::locate_service("ZUQAIService")) {
     connection_.set_remote_object_interface(ai::ZUQAIInterface());
     if (host) {
         connection_.set_exported_interface(ai::ZUQCapabilitiesInterface());
@@ -130,13 +129,14 @@ TestClient::TestClient(ServiceEnvironment& env, std::shared_ptr<ScriptedHost> ho
     connection_.resume();
 }
 
-TestClient::~TestClient() { env_.remember(connection_.process_identifier()); }
+TestClient::~TestClient() {
+    env_.remember(connection_.process_identifier());
+}
 
-void TestClient::start(bool qwen, const std::string& prompt,
-                       std::function<void(Generation)> done) {
+void TestClient::start(bool qwen, const std::string& prompt, std::function<void(Generation)> done) {
     auto once = std::make_shared<std::atomic<bool>>(false);
-    ai::ZUQAIProxy ai(connection_.remote_object_proxy_with_error_handler(
-        [done, once](const xpc::Error& e) {
+    ai::ZUQAIProxy ai(
+        connection_.remote_object_proxy_with_error_handler([done, once](const xpc::Error& e) {
             if (!once->exchange(true)) {
                 done(Generation{std::nullopt, std::nullopt, e.description, true});
             }
@@ -169,8 +169,8 @@ std::optional<std::string> TestClient::one(const std::string& selector) {
     auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
     auto future = promise->get_future();
     auto once = std::make_shared<std::atomic<bool>>(false);
-    ai::ZUQAIProxy ai(connection_.remote_object_proxy_with_error_handler(
-        [promise, once](const xpc::Error&) {
+    ai::ZUQAIProxy ai(
+        connection_.remote_object_proxy_with_error_handler([promise, once](const xpc::Error&) {
             if (!once->exchange(true)) {
                 promise->set_value(std::nullopt);
             }

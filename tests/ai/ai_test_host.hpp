@@ -23,14 +23,14 @@ namespace zuq::test {
 // Points the transport at private folders of one TempDir and at `service` as the executable, so
 // that parallel tests never share a service. Kills the services it saw when it goes.
 class ServiceEnvironment {
-public:
+  public:
     explicit ServiceEnvironment(const std::filesystem::path& service);
     ~ServiceEnvironment();
     const std::filesystem::path& root() const { return dir_.path(); }
     std::filesystem::path socket() const;
     void remember(pid_t pid);
 
-private:
+  private:
     TempDir dir_;
     std::mutex mutex_;  // guards pids_: replies record pids from the connection's queue
     std::vector<pid_t> pids_;
@@ -43,7 +43,7 @@ bool ended(pid_t pid);
 
 // The host's side of ZUQCapabilities, scripted.
 class ScriptedHost final : public ai::ZUQCapabilities {
-public:
+  public:
     std::vector<std::string> tabs;
     std::optional<std::string> page;
     std::optional<std::string> logs;
@@ -58,7 +58,7 @@ public:
     bool wait_held(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(20));
     void release_tabs();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> questions_;
@@ -74,7 +74,7 @@ struct Generation {
 
 // One client connection. `host` may be null: then the connection exports nothing.
 class TestClient {
-public:
+  public:
     TestClient(ServiceEnvironment& env, std::shared_ptr<ScriptedHost> host);
     ~TestClient();
 
@@ -87,7 +87,7 @@ public:
 
     pid_t service_pid() const { return connection_.process_identifier(); }
 
-private:
+  private:
     Generation generation(bool qwen, const std::string& prompt);
     ServiceEnvironment& env_;
     xpc::Connection connection_;

@@ -29,7 +29,9 @@ std::vector<std::string> split(const std::string& text) {
 
 }  // namespace
 
-bool available() { return true; }
+bool available() {
+    return true;
+}
 
 std::expected<void, std::string> LanguageModelSession::streamResponse(
     std::string_view prompt, const std::function<void(const std::string&)>& snapshot) {

@@ -1,9 +1,8 @@
 // The transport on its own: frames, what ends a link, interruption, invalidation, idle exit.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
@@ -24,8 +23,8 @@ TEST(Frame, round_trips_every_message_and_repairs_bad_utf8) {
     xpc::FrameReader reader;
     reader.feed(xpc::encode(xpc::wire::Hello{"ZUQAI"}) + xpc::encode(xpc::wire::Hello{}));
     reader.feed(xpc::encode(xpc::wire::Call{7, "readPage:reply:", {Value{std::string("a\xff")}}}));
-    reader.feed(xpc::encode(
-        xpc::wire::Reply{7, {Value{}, Value{std::vector<std::string>{"x", ""}}}}));
+    reader.feed(
+        xpc::encode(xpc::wire::Reply{7, {Value{}, Value{std::vector<std::string>{"x", ""}}}}));
     auto hello = reader.next();
     ASSERT_TRUE(hello && *hello);
     EXPECT_EQ(std::get<xpc::wire::Hello>(**hello).exports, "ZUQAI");
@@ -50,8 +49,8 @@ TEST(Frame, round_trips_every_message_and_repairs_bad_utf8) {
 
 std::string raw_frame(const std::string& body) {
     const auto n = static_cast<std::uint32_t>(body.size());
-    std::string f{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                  static_cast<char>(n >> 8), static_cast<char>(n)};
+    std::string f{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
     return f + body;
 }
 
@@ -73,7 +72,7 @@ const BadInput bad_inputs[] = {
 };
 
 class BadMessage : public ::testing::TestWithParam<BadInput> {
-protected:
+  protected:
     ServiceEnvironment env{ZUQ_AI_SERVICE_BIN};
 };
 
@@ -111,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, BadMessage, ::testing::ValuesIn(bad_inputs),
 
 // A stand-in service in this process that answers each link's first call with `answers[i]`.
 class FakeService {
-public:
+  public:
     FakeService(const std::filesystem::path& socket, std::vector<std::string> answers)
         : listening_(*xpc::listen_on(socket)) {
         thread_ = std::thread([this, answers = std::move(answers)] {
@@ -139,9 +138,9 @@ public:
                         }
                     }
                 }
-                const std::string out = raw_frame(R"({"hello":{"exports":"ZUQAI"}})") +
-                                        raw_frame(R"({"reply":)" + std::to_string(*id) +
-                                                  R"(,"vals":)" + answer + "}");
+                const std::string out =
+                    raw_frame(R"({"hello":{"exports":"ZUQAI"}})") +
+                    raw_frame(R"({"reply":)" + std::to_string(*id) + R"(,"vals":)" + answer + "}");
                 ::send(link.get(), out.data(), out.size(), MSG_NOSIGNAL);
                 char c;
                 ::recv(link.get(), &c, 1, 0);  // until the client lets go
@@ -157,14 +156,14 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     xpc::Fd listening_;
     std::atomic<int> current_{-1};  // the link being served, so that the destructor can end it
     std::thread thread_;
 };
 
 class ClientSide : public ::testing::Test {
-protected:
+  protected:
     ClientSide() { ::setenv("ZUQ_XPC_SERVICE_PATH", "/nonexistent/ZUQAIService", 1); }
     ServiceEnvironment env{"/nonexistent/ZUQAIService"};
     xpc::Connection connection{ai::ZUQAIServiceInfo::xpcServiceName, "/nonexistent/ZUQAIService"};
