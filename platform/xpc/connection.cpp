@@ -278,9 +278,23 @@ void Core::send_reply(std::uint64_t link, std::uint64_t id, std::vector<Value> v
 }
 
 void Core::fail_all(const Error& error) {
+    end_link(error, false);
+}
+
+void Core::end_link(const Error& error, bool link_ended) {
     std::map<std::uint64_t, Pending> failed;
     {
+        // One step, so that a call made from here on waits for the next link and is not failed.
         std::lock_guard lock(mutex_);
+        if (link_ended) {
+            link_up_ = false;
+            peer_known_ = false;
+            peer_exports_.reset();
+            if (side_ == Side::service) {
+                invalidated_ = true;
+                ended_ = true;
+            }
+        }
         failed.swap(pending_);
         outgoing_.clear();
     }
@@ -289,20 +303,6 @@ void Core::fail_all(const Error& error) {
             post([handler = std::move(p.on_error), error] { handler(error); });
         }
     }
-}
-
-void Core::end_link(const Error& error) {
-    {
-        std::lock_guard lock(mutex_);
-        link_up_ = false;
-        peer_known_ = false;
-        peer_exports_.reset();
-        if (side_ == Side::service) {
-            invalidated_ = true;
-            ended_ = true;
-        }
-    }
-    fail_all(error);
 }
 
 void Core::run_io() {
@@ -531,11 +531,9 @@ bool Core::receive(wire::Message message, bool& hello_seen) {
         fits = matches(pending.reply[i], reply.values[i]);
     }
     if (!fits) {
-        if (pending.on_error) {
-            post([handler = std::move(pending.on_error), error = error_for(Error::Code::rejected)] {
-                handler(error);
-            });
-        }
+        // The call fails with the others when the link ends, not ahead of them.
+        std::lock_guard lock(mutex_);
+        pending_.emplace(reply.id, std::move(pending));
         return false;
     }
     if (pending.on_reply) {

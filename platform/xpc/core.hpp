@@ -65,8 +65,9 @@ class Core : public std::enable_shared_from_this<Core> {
     // Handles one message from the peer; false when it does not fit.
     bool receive(wire::Message message, bool& hello_seen);
     void dispatch(std::uint64_t link, wire::Call call);
-    // Ends the current link: fails its pending calls with `error` and forgets unsent bytes.
-    void end_link(const Error& error);
+    // Fails the pending calls with `error` and forgets unsent bytes; with `link_ended`, also marks
+    // the current link as gone, in the same step.
+    void end_link(const Error& error, bool link_ended = true);
     void fail_all(const Error& error);
     void post(std::function<void()> task);
     void wake();

@@ -199,7 +199,8 @@ class ClientSide : public ::testing::Test {
 TEST_F(ClientSide, reply_that_does_not_fit_interrupts_and_the_next_call_gets_through) {
     FakeService fake(env.socket(), {R"([["not","a","string"]])", R"(["ok"])"});
     EXPECT_EQ(partial(),
-              "error: message does not fit the interface of service dev.zuq.ZUQAIService");
+              "error: connection to service dev.zuq.ZUQAIService was interrupted: unexpected "
+              "message");
     EXPECT_EQ(partial(), "ok");
 }
 
