@@ -1,0 +1,147 @@
+#include "ai/service/ZUQAIService.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "ai/service/apple_stream.hpp"
+#include "ai/service/free_space.hpp"
+#include "ai/service/prompts.hpp"
+#include "platform/system_model/system_model.hpp"
+#include "platform/xpc/background_work.hpp"
+
+namespace zuq::ai {
+
+namespace {
+
+// Runs `task` on a thread of its own, so that a request that waits on the host or the model never
+// holds up its connection's queue. The thread is detached on purpose: it ends when the task has
+// replied, and the BackgroundWork token keeps the process from ending as idle until then.
+void startTask(std::function<void()> task) {
+    std::thread([task = std::move(task), work = std::make_shared<xpc::BackgroundWork>()] {
+        pthread_setname_np(pthread_self(), "ai-request");
+        try {
+            task();
+        } catch (...) {
+        }
+    }).detach();
+}
+
+// Settles a host question once: by the host's reply or, when the connection fails first, empty.
+template <typename T>
+struct Answer {
+    std::promise<T> promise;
+    std::atomic<bool> settled{false};
+    void settle(T value) {
+        if (!settled.exchange(true)) {
+            promise.set_value(std::move(value));
+        }
+    }
+};
+
+}  // namespace
+
+ZUQAIService::ZUQAIService(std::optional<ZUQCapabilitiesProxy> capabilities)
+    : capabilities(std::move(capabilities)) {}
+
+std::vector<std::string> ZUQAIService::listTabs() {
+    if (!capabilities) {
+        return {};
+    }
+    auto answer = std::make_shared<Answer<std::vector<std::string>>>();
+    auto future = answer->promise.get_future();
+    ZUQCapabilitiesProxy host(capabilities->remote().remote_object_proxy_with_error_handler(
+        [answer](const xpc::Error&) { answer->settle({}); }));
+    host.listTabs([answer](std::vector<std::string> tabs) { answer->settle(std::move(tabs)); });
+    return future.get();
+}
+
+std::optional<std::string> ZUQAIService::ask(const char* what, const std::string& tab) {
+    auto answer = std::make_shared<Answer<std::optional<std::string>>>();
+    auto future = answer->promise.get_future();
+    ZUQCapabilitiesProxy host(capabilities->remote().remote_object_proxy_with_error_handler(
+        [answer](const xpc::Error&) { answer->settle(std::nullopt); }));
+    auto reply = [answer](std::optional<std::string> text) { answer->settle(std::move(text)); };
+    if (std::string_view(what) == "page") {
+        host.readPage(tab, reply);
+    } else {
+        host.readLogs(tab, reply);
+    }
+    return future.get();
+}
+
+std::string ZUQAIService::readPage(const std::string& tab) {
+    return capabilities ? ask("page", tab).value_or("") : "";
+}
+
+std::string ZUQAIService::readLogs(const std::string& tab) {
+    return capabilities ? ask("logs", tab).value_or("") : "";
+}
+
+std::string ZUQAIService::material(const std::string& request) {
+    const std::vector<std::string> tabs = listTabs();
+    const std::string tab = tabs.empty() ? "" : tabs.front();
+    std::string page;
+    std::string logs;
+    if (!tab.empty()) {
+        page = readPage(tab);
+        logs = readLogs(tab);
+    }
+    return materialText(page, logs, request);
+}
+
+void ZUQAIService::generate(std::string prompt, GenerationReply reply) {
+    startTask([self = shared_from_this(), prompt = std::move(prompt), reply = std::move(reply)] {
+        if (!system_model::available()) {
+            reply(std::nullopt, "model-unavailable");
+            return;
+        }
+        const std::string text = self->material(prompt);
+        AppleStream& stream = AppleStream::shared();
+        stream.begin();
+        system_model::LanguageModelSession session{std::string(systemPrompt)};
+        auto streamed = session.streamResponse(
+            text, [&stream](const std::string& snapshot) { stream.set(snapshot); });
+        if (streamed) {
+            reply(stream.text(), std::nullopt);
+        } else {
+            reply(std::nullopt, streamed.error());
+        }
+    });
+}
+
+void ZUQAIService::generateQwen(std::string prompt, GenerationReply reply) {
+    startTask([self = shared_from_this(), prompt = std::move(prompt), reply = std::move(reply)] {
+        const std::string text = self->material(prompt);
+        AppleStream::shared().end();
+        // No local model is installed in this build: the engine's answer for a missing model.
+        reply(std::nullopt, "qwen-not-installed");
+    });
+}
+
+void ZUQAIService::partial(StringReply reply) {
+    AppleStream& stream = AppleStream::shared();
+    // Without a local engine its text is always empty.
+    reply(stream.active() ? stream.text() : std::string());
+}
+
+std::string ZUQAIService::statusReply() {
+    return "missing:" + std::to_string(freeBytes());
+}
+
+void ZUQAIService::modelStatus(StringReply reply) {
+    reply(statusReply());
+}
+void ZUQAIService::modelFetch(StringReply reply) {
+    reply(statusReply());
+}
+void ZUQAIService::modelStop(StringReply reply) {
+    reply(statusReply());
+}
+void ZUQAIService::modelErase(StringReply reply) {
+    reply(statusReply());
+}
+
+}  // namespace zuq::ai

@@ -1,0 +1,566 @@
+#include "platform/xpc/connection.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/xpc/core.hpp"
+#include "platform/xpc/launch.hpp"
+#include "platform/xpc/paths.hpp"
+#include "platform/xpc/socket.hpp"
+
+namespace zuq::xpc {
+
+namespace {
+
+// How long a client waits for a service to answer after it was started.
+constexpr auto start_deadline = std::chrono::seconds(10);
+// A service that has not come up yet is started again this often (the instance lock keeps extra
+// copies from running).
+constexpr auto start_again = std::chrono::seconds(1);
+
+}  // namespace
+
+// ---- Reply, RemoteProxy, Connection: thin handles over Core
+
+Reply::Reply(std::weak_ptr<Core> core, std::uint64_t id, std::uint64_t link)
+    : core_(std::move(core)), id_(id), link_(link), sent_(std::make_shared<std::atomic<bool>>()) {}
+
+void Reply::send(std::vector<Value> values) const {
+    if (sent_->exchange(true)) {
+        return;
+    }
+    if (auto core = core_.lock()) {
+        core->send_reply(link_, id_, std::move(values));
+    }
+}
+
+bool RemoteProxy::conforms_to(const Interface& interface) const {
+    return core_ && core_->conforms_to(interface);
+}
+
+RemoteProxy RemoteProxy::remote_object_proxy_with_error_handler(ErrorHandler handler) const {
+    return RemoteProxy(core_, std::move(handler));
+}
+
+void RemoteProxy::send(std::string selector, std::vector<Value> arguments,
+                       ReplyHandler reply) const {
+    if (!core_) {
+        if (error_) {
+            error_(Error{Error::Code::invalidated, "no connection"});
+        }
+        return;
+    }
+    core_->send_call(std::move(selector), std::move(arguments), std::move(reply), error_);
+}
+
+Connection::Connection(std::string service_name, std::filesystem::path executable)
+    : core_(std::make_shared<Core>(Core::Side::client, std::move(service_name),
+                                   std::move(executable))) {
+    core_->start();
+}
+
+Connection::~Connection() {
+    if (!core_->on_own_thread()) {
+        core_->shutdown();
+        return;
+    }
+    // Destroyed by a task of this very connection: its threads cannot be joined from here. A
+    // reaper thread joins them once that task has returned; it ends right after, so it is detached.
+    core_->invalidate();
+    std::thread([core = std::move(core_)] {
+        pthread_setname_np(pthread_self(), "xpc-reaper");
+        core->shutdown();
+    }).detach();
+}
+
+void Connection::set_remote_object_interface(Interface interface) {
+    core_->set_remote(std::move(interface));
+}
+void Connection::set_exported_interface(Interface interface) {
+    core_->set_exported(std::move(interface));
+}
+void Connection::set_exported_object(std::shared_ptr<ExportedObject> object) {
+    core_->set_object(std::move(object));
+}
+RemoteProxy Connection::remote_object_proxy() const {
+    return RemoteProxy(core_, {});
+}
+RemoteProxy Connection::remote_object_proxy_with_error_handler(ErrorHandler handler) const {
+    return RemoteProxy(core_, std::move(handler));
+}
+void Connection::resume() {
+    core_->resume();
+}
+void Connection::invalidate() {
+    core_->invalidate();
+}
+pid_t Connection::process_identifier() const {
+    return core_->peer_pid();
+}
+
+// ---- Core
+
+Core::Core(Side side, std::string service_name, std::filesystem::path executable, Fd link,
+           std::function<void()> on_hello, std::function<void()> on_end)
+    : side_(side),
+      name_(std::move(service_name)),
+      executable_(std::move(executable)),
+      on_hello_(std::move(on_hello)),
+      on_end_(std::move(on_end)),
+      first_link_(std::move(link)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      queue_(std::make_unique<SerialQueue>("xpc-queue")) {}
+
+Core::~Core() {
+    shutdown();
+}
+
+void Core::start() {
+    io_ = std::thread([this] { run_io(); });
+}
+
+void Core::shutdown() {
+    invalidate();
+    if (io_.joinable()) {
+        io_.join();
+    }
+    std::unique_ptr<SerialQueue> queue;
+    std::shared_ptr<ExportedObject> object;
+    {
+        std::lock_guard lock(mutex_);
+        queue = std::move(queue_);
+    }
+    queue.reset();  // runs the error handlers still queued, then joins
+    {
+        std::lock_guard lock(mutex_);
+        object = std::move(object_);  // the object may hold a proxy to this core: break the cycle
+    }
+}
+
+bool Core::on_own_thread() const {
+    if (std::this_thread::get_id() == io_.get_id()) {
+        return true;
+    }
+    std::lock_guard lock(mutex_);
+    return queue_ && queue_->on_queue();
+}
+
+bool Core::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+void Core::set_remote(Interface interface) {
+    std::lock_guard lock(mutex_);
+    remote_ = std::move(interface);
+}
+
+void Core::set_exported(Interface interface) {
+    std::lock_guard lock(mutex_);
+    exported_ = std::move(interface);
+}
+
+void Core::set_object(std::shared_ptr<ExportedObject> object) {
+    std::lock_guard lock(mutex_);
+    object_ = std::move(object);
+}
+
+void Core::resume() {
+    {
+        std::lock_guard lock(mutex_);
+        resumed_ = true;
+    }
+    changed_.notify_all();
+}
+
+void Core::invalidate() {
+    {
+        std::lock_guard lock(mutex_);
+        invalidated_ = true;
+    }
+    changed_.notify_all();
+    wake();
+}
+
+pid_t Core::peer_pid() const {
+    std::lock_guard lock(mutex_);
+    return link_up_ ? peer_pid_ : 0;
+}
+
+bool Core::conforms_to(const Interface& interface) const {
+    std::lock_guard lock(mutex_);
+    if (remote_.name.empty() || remote_.name != interface.name) {
+        return false;
+    }
+    return !peer_known_ || peer_exports_ == interface.name;
+}
+
+Error Core::error_for(Error::Code code, const std::string& detail) const {
+    std::string text = "connection to service " + name_;
+    switch (code) {
+        case Error::Code::interrupted:
+            text += " was interrupted";
+            break;
+        case Error::Code::invalidated:
+            text += " was invalidated";
+            break;
+        case Error::Code::unreachable:
+            text = "could not reach service " + name_;
+            break;
+        case Error::Code::rejected:
+            text = "message does not fit the interface of service " + name_;
+            break;
+    }
+    if (!detail.empty()) {
+        text += ": " + detail;
+    }
+    return Error{code, std::move(text)};
+}
+
+void Core::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_) {
+            queue_->post(std::move(task));
+            return;
+        }
+    }
+    task();  // the queue is gone (the connection was destroyed): run where we are
+}
+
+void Core::wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof(one));
+}
+
+void Core::send_call(std::string selector, std::vector<Value> arguments, ReplyHandler reply,
+                     ErrorHandler error) {
+    std::optional<Error> failure;
+    {
+        std::lock_guard lock(mutex_);
+        const Method* method = remote_.find(selector);
+        if (invalidated_) {
+            failure = error_for(Error::Code::invalidated);
+        } else if (method == nullptr || !remote_.accepts(selector, arguments)) {
+            failure = error_for(Error::Code::rejected, selector);
+        } else {
+            const std::uint64_t id = next_id_++;
+            outgoing_ += encode(wire::Call{id, std::move(selector), std::move(arguments)});
+            pending_.emplace(id, Pending{method->reply, std::move(reply), std::move(error)});
+        }
+    }
+    if (failure) {
+        if (error) {
+            post([error = std::move(error), failure = std::move(*failure)] { error(failure); });
+        }
+        return;
+    }
+    changed_.notify_all();
+    wake();
+}
+
+void Core::send_reply(std::uint64_t link, std::uint64_t id, std::vector<Value> values) {
+    {
+        std::lock_guard lock(mutex_);
+        if (invalidated_ || !link_up_ || link != link_) {
+            return;
+        }
+        outgoing_ += encode(wire::Reply{id, std::move(values)});
+    }
+    wake();
+}
+
+void Core::fail_all(const Error& error) {
+    end_link(error, false);
+}
+
+void Core::end_link(const Error& error, bool link_ended) {
+    std::map<std::uint64_t, Pending> failed;
+    {
+        // One step, so that a call made from here on waits for the next link and is not failed.
+        std::lock_guard lock(mutex_);
+        if (link_ended) {
+            link_up_ = false;
+            peer_known_ = false;
+            peer_exports_.reset();
+            if (side_ == Side::service) {
+                invalidated_ = true;
+                ended_ = true;
+            }
+        }
+        failed.swap(pending_);
+        outgoing_.clear();
+    }
+    for (auto& [id, p] : failed) {
+        if (p.on_error) {
+            post([handler = std::move(p.on_error), error] { handler(error); });
+        }
+    }
+}
+
+void Core::run_io() {
+    pthread_setname_np(pthread_self(), "xpc-io");
+    if (side_ == Side::service) {
+        {
+            std::lock_guard lock(mutex_);
+            peer_pid_ = peer_of(first_link_.get()).value_or(Peer{}).pid;
+            link_up_ = true;
+            link_ = 1;
+        }
+        serve(std::move(first_link_));
+        if (on_end_) {
+            on_end_();
+        }
+    } else {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock,
+                              [&] { return invalidated_ || (resumed_ && !outgoing_.empty()); });
+                if (invalidated_) {
+                    break;
+                }
+            }
+            Fd link = establish();
+            if (link) {
+                serve(std::move(link));
+            }
+        }
+    }
+    fail_all(error_for(Error::Code::invalidated));
+}
+
+Fd Core::establish() {
+    auto folder = service_folder();
+    if (!folder) {
+        fail_all(error_for(Error::Code::unreachable, folder.error()));
+        return {};
+    }
+    const auto path = socket_path(*folder, name_);
+    const auto deadline = std::chrono::steady_clock::now() + start_deadline;
+    auto next_start = std::chrono::steady_clock::now();
+    for (;;) {
+        auto connected = connect_to(path);
+        if (connected) {
+            auto peer = peer_of(connected->get());
+            if (!peer || peer->uid != ::getuid()) {
+                fail_all(error_for(Error::Code::unreachable, "the service runs as another user"));
+                return {};
+            }
+            std::lock_guard lock(mutex_);
+            if (invalidated_) {
+                return {};
+            }
+            ++link_;
+            link_up_ = true;
+            peer_pid_ = peer->pid;
+            outgoing_.insert(
+                0, encode(wire::Hello{exported_.name.empty() ? std::nullopt
+                                                             : std::optional(exported_.name)}));
+            return std::move(*connected);
+        }
+        const int err = connected.error();
+        if (err != ENOENT && err != ECONNREFUSED && err != EAGAIN) {
+            fail_all(error_for(Error::Code::unreachable, std::strerror(err)));
+            return {};
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            fail_all(error_for(Error::Code::unreachable, "the service did not answer"));
+            return {};
+        }
+        if (now >= next_start) {
+            if (auto started = launch_detached(executable_); !started) {
+                fail_all(error_for(Error::Code::unreachable, started.error()));
+                return {};
+            }
+            next_start = now + start_again;
+        }
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, std::chrono::milliseconds(20), [&] { return invalidated_; })) {
+            return {};
+        }
+    }
+}
+
+void Core::serve(Fd link) {
+    FrameReader reader;
+    std::string sending;
+    bool hello_seen = false;
+    std::uint64_t number;
+    {
+        std::lock_guard lock(mutex_);
+        number = link_;
+    }
+    auto finish = [&](Error::Code code, const std::string& detail = {}) {
+        link.reset();
+        bool invalidated;
+        {
+            std::lock_guard lock(mutex_);
+            invalidated = invalidated_;
+        }
+        end_link(error_for(invalidated ? Error::Code::invalidated : code, detail));
+    };
+    for (;;) {
+        bool faulty = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (invalidated_) {
+                break;
+            }
+            faulty = end_link_ == number;
+            if (sending.empty()) {
+                sending.swap(outgoing_);
+            }
+        }
+        if (faulty) {
+            return finish(Error::Code::interrupted, "unexpected message");
+        }
+        pollfd fds[2] = {
+            {link.get(), static_cast<short>(POLLIN | (sending.empty() ? 0 : POLLOUT)), 0},
+            {wake_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return finish(Error::Code::interrupted, std::strerror(errno));
+        }
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count;
+            [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof(count));
+        }
+        if (fds[0].revents & POLLOUT) {
+            const ssize_t n =
+                ::send(link.get(), sending.data(), sending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                return finish(Error::Code::interrupted);
+            }
+            if (n > 0) {
+                sending.erase(0, static_cast<std::size_t>(n));
+            }
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buffer[65536];
+            const ssize_t n = ::recv(link.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                return finish(Error::Code::interrupted);
+            }
+            if (n > 0) {
+                reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+                for (;;) {
+                    auto message = reader.next();
+                    if (!message) {
+                        return finish(Error::Code::interrupted, message.error());
+                    }
+                    if (!*message) {
+                        break;
+                    }
+                    if (!receive(std::move(**message), hello_seen)) {
+                        return finish(Error::Code::interrupted, "unexpected message");
+                    }
+                }
+            }
+        }
+    }
+    finish(Error::Code::invalidated);
+}
+
+bool Core::receive(wire::Message message, bool& hello_seen) {
+    if (auto* hello = std::get_if<wire::Hello>(&message)) {
+        if (hello_seen) {
+            return false;
+        }
+        hello_seen = true;
+        {
+            std::lock_guard lock(mutex_);
+            peer_known_ = true;
+            peer_exports_ = std::move(hello->exports);
+        }
+        if (side_ == Side::service) {
+            // The service answers with its own hello once the listener's delegate has configured
+            // the connection, ahead of any reply or call of its own.
+            post([this] {
+                if (on_hello_) {
+                    on_hello_();
+                }
+                {
+                    std::lock_guard lock(mutex_);
+                    outgoing_.insert(0, encode(wire::Hello{exported_.name.empty()
+                                                               ? std::nullopt
+                                                               : std::optional(exported_.name)}));
+                }
+                wake();
+            });
+        }
+        return true;
+    }
+    if (!hello_seen) {
+        return false;
+    }
+    if (auto* call = std::get_if<wire::Call>(&message)) {
+        std::uint64_t link;
+        {
+            std::lock_guard lock(mutex_);
+            link = link_;
+        }
+        post([self = shared_from_this(), link, call = std::move(*call)]() mutable {
+            self->dispatch(link, std::move(call));
+        });
+        return true;
+    }
+    auto& reply = std::get<wire::Reply>(message);
+    Pending pending;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(reply.id);
+        if (it == pending_.end()) {
+            return false;
+        }
+        pending = std::move(it->second);
+        pending_.erase(it);
+    }
+    bool fits = pending.reply.size() == reply.values.size();
+    for (std::size_t i = 0; fits && i < reply.values.size(); ++i) {
+        fits = matches(pending.reply[i], reply.values[i]);
+    }
+    if (!fits) {
+        // The call fails with the others when the link ends, not ahead of them.
+        std::lock_guard lock(mutex_);
+        pending_.emplace(reply.id, std::move(pending));
+        return false;
+    }
+    if (pending.on_reply) {
+        post([handler = std::move(pending.on_reply), values = std::move(reply.values)]() mutable {
+            handler(std::move(values));
+        });
+    }
+    return true;
+}
+
+void Core::dispatch(std::uint64_t link, wire::Call call) {
+    std::shared_ptr<ExportedObject> object;
+    bool fits;
+    {
+        std::lock_guard lock(mutex_);
+        object = object_;
+        fits = object && exported_.accepts(call.selector, call.arguments);
+        if (!fits) {
+            end_link_ = link;
+        }
+    }
+    if (!fits) {
+        wake();
+        return;
+    }
+    object->invoke(call.selector, std::move(call.arguments),
+                   Reply(weak_from_this(), call.id, link));
+}
+
+}  // namespace zuq::xpc

@@ -1,0 +1,79 @@
+#include "platform/xpc/paths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace zuq::xpc {
+
+namespace {
+
+std::string os_error(const std::string& what, int err) {
+    return what + ": " + std::strerror(err);
+}
+
+// Makes `dir` (mode 0700) unless it exists; parents are made as needed, also with 0700.
+std::expected<void, std::string> make_private(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0) {
+        return {};
+    }
+    if (errno != ENOENT) {
+        return std::unexpected(os_error(dir.string(), errno));
+    }
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto made = make_private(dir.parent_path()); !made) {
+            return made;
+        }
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(os_error(dir.string(), errno));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> service_folder() {
+    std::filesystem::path folder;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        folder = std::filesystem::path(runtime) / "zuq-xpc";
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || home[0] != '/') {
+            return std::unexpected("neither XDG_RUNTIME_DIR nor HOME is set");
+        }
+        folder = std::filesystem::path(home) / "Library" / "Application Support" / "ZUQ" / "xpc";
+    }
+    if (auto made = make_private(folder); !made) {
+        return std::unexpected(made.error());
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        return std::unexpected(os_error(folder.string(), errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return std::unexpected(folder.string() + " is not a directory");
+    }
+    if (st.st_uid != ::getuid()) {
+        return std::unexpected(folder.string() + " belongs to another user");
+    }
+    if ((st.st_mode & 077) != 0) {
+        return std::unexpected(folder.string() + " is open to other users");
+    }
+    return folder;
+}
+
+std::filesystem::path socket_path(const std::filesystem::path& folder, std::string_view service) {
+    return folder / (std::string(service) + ".sock");
+}
+
+std::filesystem::path lock_path(const std::filesystem::path& folder, std::string_view service) {
+    return folder / (std::string(service) + ".lock");
+}
+
+}  // namespace zuq::xpc

@@ -1,0 +1,201 @@
+#include "tests/ai/ai_test_host.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/xpc/launch.hpp"
+#include "platform/xpc/paths.hpp"
+
+namespace zuq::test {
+
+namespace {
+constexpr auto reply_limit = std::chrono::seconds(30);
+}
+
+ServiceEnvironment::ServiceEnvironment(const std::filesystem::path& service) {
+    const auto run = dir_ / "run";
+    const auto home = dir_ / "home";
+    std::filesystem::create_directories(home);
+    ::mkdir(run.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("ZUQ_XPC_SERVICE_PATH", service.c_str(), 1);
+    // Services left behind by a failed test end soon on their own.
+    ::setenv("ZUQ_XPC_IDLE_SECONDS", "5", 1);
+}
+
+ServiceEnvironment::~ServiceEnvironment() {
+    std::lock_guard lock(mutex_);
+    for (pid_t pid : pids_) {
+        kill_and_wait(pid);
+    }
+}
+
+std::filesystem::path ServiceEnvironment::socket() const {
+    return xpc::socket_path(dir_ / "run" / "zuq-xpc", ai::ZUQAIServiceInfo::xpcServiceName);
+}
+
+void ServiceEnvironment::remember(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (pid > 0 && std::find(pids_.begin(), pids_.end(), pid) == pids_.end()) {
+        pids_.push_back(pid);
+    }
+}
+
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const auto close = line.rfind(')');
+    return close == std::string::npos || line.compare(close + 2, 1, "Z") == 0;
+}
+
+void kill_and_wait(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    for (int i = 0; i < 500 && !ended(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void ScriptedHost::readPage(std::string tab, ai::OptionalStringReply reply) {
+    {
+        std::lock_guard lock(mutex_);
+        questions_.push_back("readPage:" + tab);
+    }
+    changed_.notify_all();
+    reply(page);
+}
+
+void ScriptedHost::readLogs(std::string tab, ai::OptionalStringReply reply) {
+    {
+        std::lock_guard lock(mutex_);
+        questions_.push_back("readLogs:" + tab);
+    }
+    changed_.notify_all();
+    reply(logs);
+}
+
+void ScriptedHost::listTabs(ai::TabsReply reply) {
+    {
+        std::lock_guard lock(mutex_);
+        questions_.push_back("listTabs");
+        if (hold_tabs) {
+            held_.push_back(std::move(reply));
+            changed_.notify_all();
+            return;
+        }
+    }
+    changed_.notify_all();
+    reply(tabs);
+}
+
+std::vector<std::string> ScriptedHost::questions() const {
+    std::lock_guard lock(mutex_);
+    return questions_;
+}
+
+bool ScriptedHost::wait_held(std::size_t count, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return held_.size() >= count; });
+}
+
+void ScriptedHost::release_tabs() {
+    std::vector<ai::TabsReply> held;
+    {
+        std::lock_guard lock(mutex_);
+        held.swap(held_);
+        hold_tabs = false;
+    }
+    for (auto& reply : held) {
+        reply(tabs);
+    }
+}
+
+TestClient::TestClient(ServiceEnvironment& env, std::shared_ptr<ScriptedHost> host)
+    : env_(env),
+      connection_(ai::ZUQAIServiceInfo::xpcServiceName, xpc::locate_service("ZUQAIService")) {
+    connection_.set_remote_object_interface(ai::ZUQAIInterface());
+    if (host) {
+        connection_.set_exported_interface(ai::ZUQCapabilitiesInterface());
+        connection_.set_exported_object(ai::exported(std::shared_ptr<ai::ZUQCapabilities>(host)));
+    }
+    connection_.resume();
+}
+
+TestClient::~TestClient() {
+    env_.remember(connection_.process_identifier());
+}
+
+void TestClient::start(bool qwen, const std::string& prompt, std::function<void(Generation)> done) {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    ai::ZUQAIProxy ai(
+        connection_.remote_object_proxy_with_error_handler([done, once](const xpc::Error& e) {
+            if (!once->exchange(true)) {
+                done(Generation{std::nullopt, std::nullopt, e.description, true});
+            }
+        }));
+    auto reply = [this, done, once](std::optional<std::string> text,
+                                    std::optional<std::string> error) {
+        env_.remember(connection_.process_identifier());
+        if (!once->exchange(true)) {
+            done(Generation{std::move(text), std::move(error), std::nullopt, true});
+        }
+    };
+    if (qwen) {
+        ai.generateQwen(prompt, reply);
+    } else {
+        ai.generate(prompt, reply);
+    }
+}
+
+Generation TestClient::generation(bool qwen, const std::string& prompt) {
+    auto promise = std::make_shared<std::promise<Generation>>();
+    auto future = promise->get_future();
+    start(qwen, prompt, [promise](Generation g) { promise->set_value(std::move(g)); });
+    if (future.wait_for(reply_limit) != std::future_status::ready) {
+        return Generation{};
+    }
+    return future.get();
+}
+
+std::optional<std::string> TestClient::one(const std::string& selector) {
+    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = promise->get_future();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    ai::ZUQAIProxy ai(
+        connection_.remote_object_proxy_with_error_handler([promise, once](const xpc::Error&) {
+            if (!once->exchange(true)) {
+                promise->set_value(std::nullopt);
+            }
+        }));
+    auto reply = [this, promise, once](std::string text) {
+        env_.remember(connection_.process_identifier());
+        if (!once->exchange(true)) {
+            promise->set_value(std::move(text));
+        }
+    };
+    if (selector == "partial") {
+        ai.partial(reply);
+    } else if (selector == "modelStatus") {
+        ai.modelStatus(reply);
+    } else if (selector == "modelFetch") {
+        ai.modelFetch(reply);
+    } else if (selector == "modelStop") {
+        ai.modelStop(reply);
+    } else {
+        ai.modelErase(reply);
+    }
+    if (future.wait_for(reply_limit) != std::future_status::ready) {
+        return std::nullopt;
+    }
+    return future.get();
+}
+
+}  // namespace zuq::test
