@@ -5,3 +5,4 @@ add_dependencies(zuq_sys_pty_test zuq_sys_pty_probe)
 target_compile_definitions(zuq_sys_pty_test PRIVATE
     ZUQ_PTY_PROBE="$<TARGET_FILE:zuq_sys_pty_probe>")
 zuq_test(zuq_sys_paths_test SOURCES paths_test.cpp LIBS zuq_sys)
+zuq_test(zuq_sys_unix_test SOURCES unix_test.cpp LIBS zuq_sys)
