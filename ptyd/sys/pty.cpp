@@ -159,6 +159,10 @@ std::expected<std::optional<std::int32_t>, std::error_code> Pty::poll_exit() {
     if (status_) {
         return status_;
     }
+    if (pid_ <= 0) {
+        // A moved-from Pty: waitpid(0) would reap any child of the daemon's group.
+        return std::unexpected(os_error(ECHILD));
+    }
     int wstatus = 0;
     pid_t got;
     do {

@@ -237,6 +237,25 @@ TEST(Spawn, BareNameFoundThroughDaemonPath) {
     EXPECT_EQ(wait_exit(*pty), 3);
 }
 
+TEST(Spawn, RealLoginShellByBareName) {
+    std::optional<Pty> pty;
+    {
+        ScopedEnv daemon_path("PATH", "/usr/bin:/bin");
+        SpawnOptions options;
+        options.login = true;
+        options.env = {{"TERM", "dumb"}, {"ZUQ_T_LOGIN", "on"}};
+        auto spawned = spawn_with("sh", "/", 80, 24, options);
+        ASSERT_TRUE(spawned) << spawned.error().text();
+        pty.emplace(std::move(*spawned));
+    }
+    const std::string line = "echo \"zero=$0 v=$ZUQ_T_LOGIN\"; exit 5\n";
+    ASSERT_EQ(::write(pty->master(), line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    std::string out = read_master(pty->master());
+    EXPECT_TRUE(contains(out, "zero=-sh v=on")) << out;
+    EXPECT_EQ(wait_exit(*pty), 5);
+}
+
 TEST(Spawn, BareNameNotInPathExits127) {
     zuq::test::TempDir dir;
     std::optional<Pty> pty;
@@ -400,6 +419,7 @@ TEST(Pty, ClosedMasterOperationsFail) {
     ASSERT_FALSE(resized);
     EXPECT_EQ(zuq_sys::error_text(resized.error()), "PTY は閉じています");
     EXPECT_TRUE(spawned->kill());  // moved-from: nothing to signal
+    EXPECT_EQ(spawned->poll_exit().error(), std::errc::no_child_process);
     read_master(pty.master(), probe_done);
     EXPECT_EQ(wait_exit(pty), 3);
 }
