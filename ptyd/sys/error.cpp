@@ -55,9 +55,13 @@ std::error_code make_error_code(SysErrc e) noexcept {
     return std::error_code(static_cast<int>(e), sys_category());
 }
 
-std::error_code last_os_error() noexcept { return os_error(errno); }
+std::error_code last_os_error() noexcept {
+    return os_error(errno);
+}
 
-std::error_code os_error(int errnum) noexcept { return std::error_code(errnum, std::system_category()); }
+std::error_code os_error(int errnum) noexcept {
+    return std::error_code(errnum, std::system_category());
+}
 
 std::string os_error_text(int errnum) {
     return std::generic_category().message(errnum) + " (os error " + std::to_string(errnum) + ")";

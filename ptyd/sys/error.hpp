@@ -15,12 +15,12 @@
 namespace zuq_sys {
 
 enum class SysErrc {
-    PtyClosed = 1,      // "PTY は閉じています", kind not connected (ENOTCONN)
-    WriteZero,          // "failed to write whole buffer", kind write zero (EIO)
+    PtyClosed = 1,  // "PTY は閉じています", kind not connected (ENOTCONN)
+    WriteZero,      // "failed to write whole buffer", kind write zero (EIO)
     NoParentDirectory,  // "ソケットの親ディレクトリがありません", kind invalid input (EINVAL)
-    NotASocket,         // "ソケット以外のファイルが同じ場所にあります", kind already exists (EEXIST)
-    AddressTooLong,     // the socket path does not fit sun_path, kind invalid input (EINVAL)
-    NulInPath,          // a NUL byte in a path, kind invalid input (EINVAL)
+    NotASocket,  // "ソケット以外のファイルが同じ場所にあります", kind already exists (EEXIST)
+    AddressTooLong,  // the socket path does not fit sun_path, kind invalid input (EINVAL)
+    NulInPath,       // a NUL byte in a path, kind invalid input (EINVAL)
 };
 
 const std::error_category& sys_category() noexcept;

@@ -186,12 +186,20 @@ std::string display(std::string_view bytes) {
             need = 1;
         } else if (b >= 0xE0 && b <= 0xEF) {
             need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
+            if (b == 0xE0) {
+                lo = 0xA0;
+            }
+            if (b == 0xED) {
+                hi = 0x9F;
+            }
         } else if (b >= 0xF0 && b <= 0xF4) {
             need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
+            if (b == 0xF0) {
+                lo = 0x90;
+            }
+            if (b == 0xF4) {
+                hi = 0x8F;
+            }
         } else {
             out.append(kReplacement);
             ++i;
@@ -312,8 +320,8 @@ std::expected<bool, std::string> migrate_legacy_data() {
         } else if (::symlink(former_data.c_str(), data.c_str()) == 0) {
             migrated = true;
         } else {
-            return std::unexpected(display(former_data) + " を移せません: " +
-                                   error_text(last_os_error()));
+            return std::unexpected(display(former_data) +
+                                   " を移せません: " + error_text(last_os_error()));
         }
     }
 

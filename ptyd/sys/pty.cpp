@@ -15,7 +15,9 @@
 namespace zuq_sys::pty {
 namespace {
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
 
 // The daemon's environment as (name, value) pairs in its own order, read before the fork.
 // Entries are raw bytes: an entry that is not valid UTF-8 passes through unchanged (Part 3.109
@@ -50,9 +52,8 @@ std::vector<std::string> path_candidates(std::string_view name) {
     std::size_t start = 0;
     while (true) {
         std::size_t colon = path.find(':', start);
-        std::string_view dir = path.substr(start, colon == std::string_view::npos
-                                                      ? std::string_view::npos
-                                                      : colon - start);
+        std::string_view dir = path.substr(
+            start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
         std::string candidate;
         if (!dir.empty()) {
             candidate.append(dir);
@@ -112,7 +113,9 @@ Pty& Pty::operator=(Pty&& other) noexcept {
     return *this;
 }
 
-Pty::~Pty() { release(); }
+Pty::~Pty() {
+    release();
+}
 
 void Pty::release() noexcept {
     if (master_ >= 0) {

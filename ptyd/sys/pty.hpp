@@ -39,7 +39,9 @@ public:
 
     // `name` is "shell", "cwd" or "env" (static text).
     static PtyError nul(const char* name) noexcept { return PtyError(Kind::Nul, name, {}); }
-    static PtyError open_pty(std::error_code ec) noexcept { return PtyError(Kind::OpenPty, "", ec); }
+    static PtyError open_pty(std::error_code ec) noexcept {
+        return PtyError(Kind::OpenPty, "", ec);
+    }
     static PtyError fork(std::error_code ec) noexcept { return PtyError(Kind::Fork, "", ec); }
 
     Kind kind() const noexcept { return kind_; }
@@ -61,7 +63,9 @@ private:
     std::error_code error_;
 };
 
-inline std::string to_string(const PtyError& error) { return error.text(); }
+inline std::string to_string(const PtyError& error) {
+    return error.text();
+}
 
 // One session's terminal: the master descriptor, the child's pid (leader of its own session and
 // process group) and, once reaped, its exit code. Move-only. Releasing it (destructor) closes the

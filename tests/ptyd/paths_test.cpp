@@ -114,9 +114,15 @@ TEST(Paths, Parent) {
 
 TEST(Paths, DisplayReplacesInvalidUtf8ByMaximalSubparts) {
     EXPECT_EQ(paths::display("/home/日本"), "/home/日本");
-    EXPECT_EQ(paths::display("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(paths::display("a\xFF"
+                             "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     // E2 82 is a truncated 3-byte sequence: one U+FFFD for both bytes.
-    EXPECT_EQ(paths::display("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(paths::display("a\xE2\x82"
+                             "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     // ED A0 80 (a surrogate): three replacements.
     EXPECT_EQ(paths::display("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(paths::display("\xF0\x9F\x98"), "\xEF\xBF\xBD");
@@ -276,8 +282,9 @@ TEST(Migrate, FolderThatCanNeitherBeMovedNorLinked) {
             ::_exit(2);
         }
         auto result = paths::migrate_legacy_data();
-        bool ok = !result && result.error() == h.former + " を移せません: Permission denied (os "
-                                                          "error 13)";
+        bool ok = !result && result.error() == h.former +
+                                                   " を移せません: Permission denied (os "
+                                                   "error 13)";
         ::_exit(ok ? 0 : 1);
     }
     int status = 0;
@@ -344,8 +351,8 @@ TEST(Migrate, ConcurrentMigrationsKeepTheDatabase) {
             ASSERT_GE(kid, 0);
             if (kid == 0) {
                 auto result = paths::migrate_legacy_data();
-                bool folder_race = !result && result.error().find(" を移せません: ") !=
-                                                  std::string::npos;
+                bool folder_race =
+                    !result && result.error().find(" を移せません: ") != std::string::npos;
                 ::_exit(result || (folder_race && round % 2 == 0) ? 0 : 1);
             }
         }

@@ -28,8 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using zuq_sys::pty::Pty;
 using zuq_sys::pty::PtyError;
-using zuq_sys::pty::SpawnOptions;
 using zuq_sys::pty::spawn_with;
+using zuq_sys::pty::SpawnOptions;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = 30s;
@@ -106,7 +106,9 @@ std::vector<std::string> env_lines(const std::string& out, const std::string& pr
     return lines;
 }
 
-bool probe_done(const std::string& out) { return contains(out, "end\r\n"); }
+bool probe_done(const std::string& out) {
+    return contains(out, "end\r\n");
+}
 
 // Sets an environment variable of the test process for one scope.
 class ScopedEnv {
@@ -217,8 +219,8 @@ TEST(Spawn, BareNameFoundThroughDaemonPath) {
     ::chmod((dir / "noexec" / "zuqprobe").c_str(), 0644);
     ASSERT_EQ(::mkdir((dir / "bin").c_str(), 0755), 0);
     ASSERT_EQ(::symlink(ZUQ_PTY_PROBE, (dir / "bin" / "zuqprobe").c_str()), 0);
-    std::string path = "/nonexistent-zuq:" + (dir / "noexec").string() + ":" +
-                       (dir / "bin").string();
+    std::string path =
+        "/nonexistent-zuq:" + (dir / "noexec").string() + ":" + (dir / "bin").string();
     std::optional<Pty> pty;
     {
         ScopedEnv daemon_path("PATH", path.c_str());
@@ -249,8 +251,7 @@ TEST(Spawn, RealLoginShellByBareName) {
         pty.emplace(std::move(*spawned));
     }
     const std::string line = "echo \"zero=$0 v=$ZUQ_T_LOGIN\"; exit 5\n";
-    ASSERT_EQ(::write(pty->master(), line.data(), line.size()),
-              static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(::write(pty->master(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
     std::string out = read_master(pty->master());
     EXPECT_TRUE(contains(out, "zero=-sh v=on")) << out;
     EXPECT_EQ(wait_exit(*pty), 5);
@@ -362,8 +363,8 @@ TEST(Pty, ResizeVisibleToSttyAndOnMaster) {
     std::string path = write_script(dir, "size", "stty size\nread line\nstty size\nexit 0\n");
     auto pty = spawn_with(path, "/", 80, 24, {});
     ASSERT_TRUE(pty) << pty.error().text();
-    std::string out = read_master(pty->master(),
-                                  [](const std::string& s) { return contains(s, "24 80"); });
+    std::string out =
+        read_master(pty->master(), [](const std::string& s) { return contains(s, "24 80"); });
     EXPECT_TRUE(contains(out, "24 80")) << out;
     ASSERT_TRUE(pty->resize(132, 40));
     winsize ws{};
@@ -491,8 +492,8 @@ TEST(Pty, ReleaseTerminatesNeverReapedGroup) {
 
 TEST(Pty, ShellIgnoringSigtermSurvivesKillUntilSigkill) {
     zuq::test::TempDir dir;
-    std::string path = write_script(dir, "stubborn",
-                                    "trap '' TERM HUP\necho ready\nwhile :; do sleep 1; done\n");
+    std::string path =
+        write_script(dir, "stubborn", "trap '' TERM HUP\necho ready\nwhile :; do sleep 1; done\n");
     auto pty = spawn_with(path, "/", 80, 24, {});
     ASSERT_TRUE(pty) << pty.error().text();
     read_master(pty->master(), [](const std::string& s) { return contains(s, "ready"); });

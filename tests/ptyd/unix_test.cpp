@@ -264,7 +264,9 @@ TEST(SocketId, ChangesWithModeAndFailsForMissingPath) {
     auto outcome = unix::bind_private(sock);
     ASSERT_TRUE(std::holds_alternative<unix::Bound>(outcome));
     auto id = std::get<unix::Bound>(outcome).id;
-    struct timespec pause {0, 20'000'000};
+    struct timespec pause {
+        0, 20'000'000
+    };
     ::nanosleep(&pause, nullptr);
     ASSERT_EQ(::chmod(sock.c_str(), 0644), 0);
     EXPECT_NE(unix::SocketId::of(sock).value(), id);
