@@ -6,7 +6,7 @@
 // Errors that this layer makes itself carry their own text and live in sys_category(); each maps to
 // the generic condition of its kind, so `ec == std::errc::not_connected` holds for PtyClosed.
 //
-// Display (Part 3.112): an operating-system error reads "{message} (os error {number})", e.g.
+// Display: an operating-system error reads "{message} (os error {number})", e.g.
 // "No such file or directory (os error 2)"; an error of our own reads its own text alone.
 
 #include <string>

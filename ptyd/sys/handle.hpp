@@ -1,6 +1,6 @@
 #pragma once
 
-// PtyHandle (Part 3.109, sub-module `handle`): a second descriptor of a session's terminal master,
+// PtyHandle: a second descriptor of a session's terminal master,
 // read by the session's reader thread and written by input operations, without a lock.
 // Move-only RAII owner of the duplicate descriptor (close-on-exec, numbered 3 or above) and the
 // child's process id; releasing it closes the descriptor, independently of the Pty.

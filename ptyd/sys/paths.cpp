@@ -136,7 +136,7 @@ std::string join(std::string_view base, std::string_view rel) {
 }
 
 std::optional<std::string> parent(std::string_view path) {
-    // Components as Rust sees them: empty ones and "." (except a leading ".") are dropped.
+    // Empty components and "." (except a leading ".") are not significant and are dropped.
     bool absolute = !path.empty() && path.front() == '/';
     std::vector<std::string_view> parts;
     std::size_t pos = 0;

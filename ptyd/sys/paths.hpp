@@ -1,7 +1,6 @@
 #pragma once
 
-// The daemon's data directory and the migration of the former product's data (Part 3.103,
-// module `paths` of `zuq_sys`).
+// The daemon's data directory and the migration of the former product's data.
 //
 // Paths are byte strings (std::string) as the system hands them over: environment values are
 // taken as raw bytes without a UTF-8 check. Error texts are Japanese, as the Part fixes them.
@@ -19,7 +18,7 @@ namespace zuq_sys::paths {
 // `base` joined with `rel`: one "/" between unless `base` is empty or already ends with "/".
 std::string join(std::string_view base, std::string_view rel);
 
-// The path's parent folder as Rust's Path::parent gives it: none for "" and "/" (and other
+// The path's parent folder: none for "" and "/" (and other
 // paths made of slashes only), "" for a single relative component ("a" -> ""), "/" for "/a".
 // Trailing slashes and "." components between are not significant ("a/b/" -> "a").
 std::optional<std::string> parent(std::string_view path);

@@ -20,9 +20,8 @@ bool has_nul(std::string_view text) {
 }
 
 // The daemon's environment as (name, value) pairs in its own order, read before the fork.
-// Entries are raw bytes: an entry that is not valid UTF-8 passes through unchanged (Part 3.109
-// leaves this to the implementer). An entry without "=" after its first byte is skipped, as
-// Rust's std::env::vars_os does.
+// Entries are raw bytes: an entry that is not valid UTF-8 passes through unchanged. An entry
+// without "=" after its first byte is skipped.
 std::vector<std::pair<std::string, std::string>> daemon_environment() {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The daemon's terminal layer (Part 3.109, module `pty` of `zuq_sys`): spawn a shell on a new
+// The daemon's terminal layer: spawn a shell on a new
 // pseudo-terminal and own the terminal as a Pty.
 //
 // Errors: PtyError for spawn_with; std::error_code for the other operations (system_category for
@@ -91,7 +91,7 @@ public:
     // SysErrc::PtyClosed when the master is closed.
     std::expected<PtyHandle, std::error_code> handle() const;
 
-    // For the reader thread's reap loop (Part 3.110 step 8c): when no exit status is recorded,
+    // For the reader thread's reap loop: when no exit status is recorded,
     // killpg(pid, sig); failures are ignored. Does nothing when the status is recorded.
     void signal_group(int sig) noexcept;
 

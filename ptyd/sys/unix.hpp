@@ -1,6 +1,6 @@
 #pragma once
 
-// The daemon's private socket and single-instance lock (Part 3.104, module `unix` of `zuq_sys`).
+// The daemon's private socket and single-instance lock.
 // (Compiled as ISO C++, so the `unix` macro of GNU modes is not defined; keep it that way.)
 //
 // Files, in the folder "run" of the data directory: "ptyd.sock" (listening socket, 0600),
