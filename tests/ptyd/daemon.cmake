@@ -1,1 +1,3 @@
 # tests of zuq_ptyd
+zuq_test(zuq_ptyd_utf8_test SOURCES utf8_test.cpp LIBS zuq_ptyd)
+zuq_test(zuq_ptyd_backlog_test SOURCES backlog_test.cpp LIBS zuq_ptyd)
