@@ -53,6 +53,10 @@ std::string_view method_name(Method method);
 // The method with exactly this name (case matters), or none.
 std::optional<Method> method_from_name(std::string_view name);
 
+// "one of `hello`, `tabs_list`, ..., `shutdown`": the names in wire order, as the decoders list
+// them when they refuse a name.
+std::string_view method_names_expected();
+
 struct ErrorBody {
     std::uint16_t code = 0;
     std::string message;
