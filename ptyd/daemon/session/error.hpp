@@ -9,6 +9,7 @@
 
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <variant>
 
 #include "ptyd/daemon/serve/error.hpp"
@@ -30,7 +31,9 @@ public:
     };
     using Kind = std::variant<NotFound, Invalid, Pty, Io>;
 
-    SessionError(Kind kind) : kind_(std::move(kind)) {}
+    template <class Variant>
+        requires std::is_constructible_v<Kind, Variant>
+    SessionError(Variant variant) : kind_(std::move(variant)) {}
 
     const Kind& kind() const { return kind_; }
     template <class T>
