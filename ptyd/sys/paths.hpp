@@ -3,7 +3,7 @@
 // The daemon's data directory and the migration of the former product's data.
 //
 // Paths are byte strings (std::string) as the system hands them over: environment values are
-// taken as raw bytes without a UTF-8 check. Error texts are Japanese, as the Part fixes them.
+// taken as raw bytes without a UTF-8 check. Error texts are Japanese.
 
 #include <sys/types.h>
 

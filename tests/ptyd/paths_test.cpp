@@ -340,7 +340,7 @@ TEST(Migrate, ConcurrentMigrationsKeepTheDatabase) {
     for (int round = 0; round < 20; ++round) {
         Home h;
         // Odd rounds race at the database step alone; even rounds at the folder step first,
-        // where the loser's link may fail with "を移せません" (the Part's steps take no lock).
+        // where the loser's link may fail with "を移せません" (the migration steps take no lock).
         std::string folder = round % 2 ? h.data : h.former;
         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
         std::string content = "round " + std::to_string(round) + std::string(100000, 'd');
