@@ -42,14 +42,18 @@ protected:
     }
 
     void TearDown() override {
+        // Signals again on every poll: a child caught between fork and setsid has no process
+        // group yet, so it is also signalled by its own pid.
         for (auto& weak : ptys_) {
-            if (auto pty = weak.lock()) {
+            const bool ended = zuq::test::eventually([&] {
+                auto pty = weak.lock();
+                if (!pty) return true;
                 std::lock_guard lock(pty->mutex);
                 pty->value.signal_group(SIGKILL);
-            }
-        }
-        for (auto& weak : ptys_) {
-            EXPECT_TRUE(zuq::test::eventually([&] { return weak.expired(); })) << "a reader thread is still running";
+                if (!pty->value.status()) ::kill(pty->value.pid(), SIGKILL);
+                return false;
+            });
+            EXPECT_TRUE(ended) << "a reader thread is still running";
         }
         writer_->shutdown();
     }
