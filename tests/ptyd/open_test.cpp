@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <random>
-#include <regex>
 
 #include "ptyd/daemon/serve/session_id.hpp"
 #include "tests/ptyd/session_fixture.hpp"
@@ -19,7 +18,11 @@ namespace {
 
 using zuq::test::eventually;
 
-const std::regex ID_FORM("s-[0-9a-f]{32}");
+// "s-" followed by 32 lowercase hexadecimal digits.
+bool is_session_id(std::string_view id) {
+    return id.size() == 34 && id.starts_with("s-") &&
+           id.find_first_not_of("0123456789abcdef", 2) == std::string_view::npos;
+}
 
 class OpenTest : public SessionFixture {};
 
@@ -35,7 +38,7 @@ TEST_F(OpenTest, the_reply_comes_before_the_first_output_even_when_the_shell_wri
         EXPECT_EQ(response.id, request_id);
         ASSERT_TRUE(response.ok && response.result);
         const std::string id = response.result->value("session", "");
-        EXPECT_TRUE(std::regex_match(id, ID_FORM)) << id;
+        EXPECT_TRUE(is_session_id(id)) << id;
         EXPECT_TRUE(connection_.opened.contains(id));
         auto parts = entry(id);
         ASSERT_TRUE(parts);
@@ -156,7 +159,7 @@ TEST(SessionId, comes_from_sixteen_bytes_of_the_device) {
     for (int i = 0; i < 20; ++i) bytes.push_back(static_cast<char>(i * 17));
     std::ofstream(device) << bytes;
     EXPECT_EQ(serve::new_session_id(device.c_str()), "s-00112233445566778899aabbccddeeff");
-    EXPECT_TRUE(std::regex_match(serve::new_session_id(), ID_FORM));
+    EXPECT_TRUE(is_session_id(serve::new_session_id()));
 }
 
 TEST(SessionId, falls_back_without_a_usable_device) {
@@ -165,8 +168,8 @@ TEST(SessionId, falls_back_without_a_usable_device) {
     std::ofstream(short_device) << "12345";
     const std::string a = serve::new_session_id((dir / "missing").c_str());
     const std::string b = serve::new_session_id(short_device.c_str());
-    EXPECT_TRUE(std::regex_match(a, ID_FORM)) << a;
-    EXPECT_TRUE(std::regex_match(b, ID_FORM)) << b;
+    EXPECT_TRUE(is_session_id(a)) << a;
+    EXPECT_TRUE(is_session_id(b)) << b;
     EXPECT_NE(a, b);
     std::set<std::string> many;
     for (int i = 0; i < 1000; ++i) many.insert(serve::fallback_capability());

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <regex>
 
 #include "ptyd/daemon/session.hpp"
 #include "ptyd/daemon/session/io.hpp"
