@@ -7,6 +7,8 @@
 // the table. The thread is detached: it ends by itself once the output has ended and the child
 // has been reaped (or given up on), and it holds its own references to everything it uses.
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <system_error>

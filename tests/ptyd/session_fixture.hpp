@@ -42,15 +42,19 @@ protected:
     }
 
     void TearDown() override {
-        for (auto& weak : ptys_) {
-            if (auto pty = weak.lock()) {
-                std::lock_guard lock(pty->mutex);
-                pty->value.signal_group(SIGKILL);
+        // Signals again on every poll: a child caught between fork and setsid has no process
+        // group yet, so it is also signalled by its own pid.
+        const bool ended = zuq::test::eventually([&] {
+            for (auto& weak : ptys_) {
+                if (auto pty = weak.lock()) {
+                    std::lock_guard lock(pty->mutex);
+                    pty->value.signal_group(SIGKILL);
+                    if (!pty->value.status()) ::kill(pty->value.pid(), SIGKILL);
+                }
             }
-        }
-        for (auto& weak : ptys_) {
-            EXPECT_TRUE(zuq::test::eventually([&] { return weak.expired(); })) << "a reader thread is still running";
-        }
+            return readers_ended();
+        });
+        EXPECT_TRUE(ended) << "a reader thread is still running";
         writer_->shutdown();
     }
 
@@ -66,7 +70,8 @@ protected:
         return Value{{"shell", shell}, {"cwd", cwd.empty() ? dir_.path().string() : cwd}, {"cols", 80}, {"rows", 24}};
     }
 
-    // serve::open with these params, and remember the session's terminal for TearDown.
+    // serve::open with these params, and remember the session's terminal for TearDown (unless
+    // the session has already ended).
     std::expected<void, serve::MethodError> open_raw(Value params, const std::string& request_id = "open") {
         auto result = serve::open(zuq_proto::Request{request_id, zuq_proto::Method::PtyOpen, std::move(params)},
                                   writer_, sessions_, connection_);
@@ -113,13 +118,8 @@ protected:
 
     bool in_table(const std::string& id) { return entry(id).has_value(); }
 
-    // Whether every reader thread opened so far has ended.
-    bool readers_ended() {
-        for (auto& weak : ptys_) {
-            if (!weak.expired()) return false;
-        }
-        return true;
-    }
+    // Whether every reader thread started so far has ended: each holds the table until its end.
+    bool readers_ended() const { return sessions_.use_count() == 1; }
 
     zuq::test::TempDir dir_;
     zuq_sys::Fd server_;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <regex>
 
 #include "ptyd/daemon/session.hpp"
 #include "ptyd/daemon/session/io.hpp"
@@ -114,13 +113,15 @@ TEST_F(SessionTest, close_racing_the_exit_poll_gives_exactly_one_outcome) {
         // pty_exit the reader queued.
         ASSERT_TRUE(writer_->queue(zuq_proto::Frame{.version = 2, .message = Event{"marker", nullptr}}));
         int exit_events = 0;
+        std::string seen;
         for (;;) {
             auto event = client_->next_event();
-            ASSERT_TRUE(event);
+            ASSERT_TRUE(event) << "round " << round << " after " << seen;
             if (event->event == "marker") break;
             if (event->event == "pty_exit") ++exit_events;
+            seen += event->event + event->data.dump() + " ";
         }
-        EXPECT_EQ(exit_events + (closed ? 1 : 0), 1) << "round " << round;
+        EXPECT_EQ(exit_events + (closed ? 1 : 0), 1) << "round " << round << " closed " << closed << ": " << seen;
         (closed ? closes : exits)++;
     }
     RecordProperty("closes", closes);

@@ -62,10 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The reader passes the carried bytes again in front of the next read.
-std::string repair_in_pieces(std::string_view bytes, std::size_t piece) {
+std::string repair_in_steps(std::string_view bytes, std::size_t step) {
     std::string out, pending;
-    for (std::size_t at = 0; at < bytes.size(); at += piece) {
-        pending.append(bytes.substr(at, piece));
+    for (std::size_t at = 0; at < bytes.size(); at += step) {
+        pending.append(bytes.substr(at, step));
         const std::size_t carry = repair(pending, out);
         pending.erase(0, pending.size() - carry);
     }
@@ -76,8 +76,8 @@ TEST(Repair, split_characters_come_out_whole_whatever_the_split) {
     const std::string text = "a\xC3\xA9\xE3\x81\x82\xF0\x9F\x98\x80z\xFF\xE3\x81" "b";
     std::string whole;
     EXPECT_EQ(repair(text, whole), 0u);
-    for (std::size_t piece = 1; piece <= text.size(); ++piece) {
-        EXPECT_EQ(repair_in_pieces(text, piece), whole) << "piece " << piece;
+    for (std::size_t step = 1; step <= text.size(); ++step) {
+        EXPECT_EQ(repair_in_steps(text, step), whole) << "step " << step;
     }
 }
 
