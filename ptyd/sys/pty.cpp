@@ -281,12 +281,27 @@ std::expected<Pty, PtyError> spawn_with(std::string_view shell, std::string_view
     master = lift(master);
     slave = lift(slave);
 
+    // The child's end of this pipe closes when it execs (or exits). Waiting for that below means
+    // the child leads its own process group before anyone can signal it: a killpg right after
+    // the spawn would otherwise miss a child that has not called setsid yet.
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) {
+        std::error_code ec = last_os_error();
+        ::close(master);
+        ::close(slave);
+        return std::unexpected(PtyError::fork(ec));
+    }
+    started[0] = lift(started[0]);
+    started[1] = lift(started[1]);
+
     // 8. fork.
     pid_t pid = ::fork();
     if (pid < 0) {
         std::error_code ec = last_os_error();
         ::close(master);
         ::close(slave);
+        ::close(started[0]);
+        ::close(started[1]);
         return std::unexpected(PtyError::fork(ec));
     }
     if (pid == 0) {
@@ -296,6 +311,11 @@ std::expected<Pty, PtyError> spawn_with(std::string_view shell, std::string_view
     }
     // 10. The parent.
     ::close(slave);
+    ::close(started[1]);
+    char ignored;
+    while (::read(started[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    ::close(started[0]);
     return Pty(master, pid);
 }
 

@@ -468,6 +468,19 @@ TEST(Pty, KillSignalsTheGroup) {
     EXPECT_TRUE(pty->kill());  // reaped: succeeds without signalling
 }
 
+TEST(Pty, KillRightAfterSpawnReachesTheChild) {
+    // The child must lead its own group by the time spawn_with returns; otherwise killpg finds
+    // no such group, reports success, and the shell keeps running.
+    zuq::test::TempDir dir;
+    std::string path = write_script(dir, "wait", "exec sleep 30\n");
+    for (int round = 0; round < 20; ++round) {
+        auto pty = spawn_with(path, "/", 80, 24, {});
+        ASSERT_TRUE(pty) << pty.error().text();
+        ASSERT_TRUE(pty->kill());
+        EXPECT_EQ(wait_exit(*pty), 128 + SIGTERM) << "round " << round;
+    }
+}
+
 TEST(Pty, ReleaseTerminatesNeverReapedGroup) {
     zuq::test::TempDir dir;
     // HUP (from the master closing) is ignored, so only the release's SIGTERM can end it.
