@@ -1,0 +1,3 @@
+#include "ptyd/daemon/daemon.hpp"
+
+int main() { return zuq_ptyd::main(); }

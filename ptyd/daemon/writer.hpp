@@ -1,0 +1,81 @@
+#pragma once
+
+// Writer: the one sender of a connection. Any thread queues frames without ever waiting for the
+// client; the writer thread "ptyd-writer" encodes and sends them in queue order on its own
+// duplicate of the socket, with a send time-out of 2 seconds. The first failed send (time-out,
+// broken pipe, reset) or an unencodable frame ends the thread; the queue is then discarded and
+// every later queueing fails with WriterErrc::Ended.
+//
+// Shared by std::shared_ptr between the connection and the sessions attached to it; two
+// references are the same writer when they point at the same object.
+//
+// The connection that starts a Writer owns its thread and joins it with shutdown(). A Writer
+// freed without shutdown() leaves its thread detached: with the sending end gone it sends what is
+// still queued (each send bounded by the time-out) and ends by itself.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "ptyd/proto/frame.hpp"
+#include "ptyd/sys/fd.hpp"
+
+namespace zuq_ptyd::wire {
+
+enum class WriterErrc {
+    Ended = 1,  // "writer スレッドが終了しています", kind broken pipe
+};
+const std::error_category& writer_category() noexcept;
+std::error_code make_error_code(WriterErrc e) noexcept;
+
+// The close marker: stop after everything queued before it.
+struct Close {};
+
+// One item of a writer's queue.
+using Outbound = std::variant<zuq_proto::Frame, Close>;
+
+class Writer {
+public:
+    // Duplicates `socket` (close-on-exec, numbered 3 or above) for sending, sets the 2-second
+    // send time-out, makes a second duplicate for the final shutdown and starts the thread.
+    // `socket` stays the caller's. Errors: the operating-system error of the failed step.
+    static std::expected<std::shared_ptr<Writer>, std::error_code> start(int socket);
+
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Queues `item`; never blocks. WriterErrc::Ended once the writer thread has ended.
+    std::expected<void, std::error_code> queue(Outbound item);
+
+    // Queues the error response {id, ok false, error {code, message}}.
+    std::expected<void, std::error_code> error(const std::string& id, std::uint16_t code,
+                                               std::string message);
+
+    // Queues the close marker, waits for the thread to send everything queued before it (or to
+    // fail), then shuts the socket down in both directions. A second call does not wait.
+    void shutdown();
+
+private:
+    struct Channel;
+
+    Writer(std::shared_ptr<Channel> queue, zuq_sys::Fd shutdown_socket);
+
+    std::shared_ptr<Channel> queue_;
+    std::mutex thread_mutex_;  // guards thread_ only; never held while joining
+    std::optional<std::thread> thread_;
+    zuq_sys::Fd shutdown_socket_;
+};
+
+}  // namespace zuq_ptyd::wire
+
+template <>
+struct std::is_error_code_enum<zuq_ptyd::wire::WriterErrc> : std::true_type {};

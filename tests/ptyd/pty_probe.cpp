@@ -1,0 +1,45 @@
+// A stand-in shell for the pty tests: prints what it was started with and exits with status 3
+// (or $ZUQ_PROBE_EXIT). Scripts lose their argument zero to the interpreter, so argument zero
+// checks need a real program.
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+    (void)argc;
+    std::string out = "argv0=" + std::string(argv[0]) + "\n";
+    for (char** e = environ; *e != nullptr; ++e) {
+        out += "env:" + std::string(*e) + "\n";
+    }
+    char cwd[4096];
+    out += "cwd=" + std::string(getcwd(cwd, sizeof cwd) ? cwd : "?") + "\n";
+    struct sigaction pipe_action {};
+    sigaction(SIGPIPE, nullptr, &pipe_action);
+    out += std::string("sigpipe=") + (pipe_action.sa_handler == SIG_IGN ? "ign" : "dfl") + "\n";
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    out += std::string("usr1blocked=") + (sigismember(&mask, SIGUSR1) ? "yes" : "no") + "\n";
+    out += "fds=";
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        int own = dirfd(dir);
+        while (dirent* entry = readdir(dir)) {
+            int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] != '.' && fd > 2 && fd != own) {
+                out += std::to_string(fd) + ",";
+            }
+        }
+        closedir(dir);
+    }
+    out += "\nend\n";
+    fputs(out.c_str(), stdout);
+    fflush(stdout);
+    const char* code = getenv("ZUQ_PROBE_EXIT");
+    return code ? std::atoi(code) : 3;
+}

@@ -1,0 +1,149 @@
+#include "ptyd/daemon/writer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+#include <vector>
+
+#include "ptyd/daemon/serve/respond.hpp"
+#include "ptyd/sys/fd.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/frame_client.hpp"
+
+namespace zuq_ptyd::wire {
+namespace {
+
+using zuq_proto::Event;
+using zuq_proto::Frame;
+using zuq_proto::Response;
+using zuq_proto::Value;
+
+Frame event_frame(std::string name, Value data) {
+    return Frame{.version = zuq_proto::PROTOCOL_VERSION, .message = Event{std::move(name), std::move(data)}};
+}
+
+// A writer on one end of a socket pair, the test's client on the other.
+class WriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        server_.reset(fds[0]);
+        client_.emplace(fds[1]);
+        auto started = Writer::start(server_.get());
+        ASSERT_TRUE(started) << started.error().message();
+        writer_ = *started;
+    }
+
+    void TearDown() override {
+        if (writer_) writer_->shutdown();
+    }
+
+    // Queues small frames until queueing fails; false if it still works at the deadline.
+    bool queueing_ends() {
+        return zuq::test::eventually([&] { return !writer_->queue(event_frame("tick", nullptr)); });
+    }
+
+    zuq_sys::Fd server_;
+    std::optional<zuq::test::FrameClient> client_;
+    std::shared_ptr<Writer> writer_;
+};
+
+TEST_F(WriterTest, producers_keep_their_order_and_shutdown_flushes_before_closing) {
+    constexpr int kProducers = 4, kEach = 200;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i) {
+                ASSERT_TRUE(writer_->queue(event_frame("n", Value{{"p", p}, {"i", i}})));
+            }
+        });
+    }
+    for (auto& t : producers) t.join();
+    std::thread closer([&] { writer_->shutdown(); });
+
+    std::vector<int> next(kProducers, 0);
+    for (int k = 0; k < kProducers * kEach; ++k) {
+        auto frame = client_->read();
+        ASSERT_TRUE(frame) << "frame " << k;
+        const auto& data = std::get<Event>(frame->message).data;
+        const int p = data["p"].get<int>();
+        EXPECT_EQ(data["i"].get<int>(), next[p]++);
+    }
+    EXPECT_TRUE(client_->wait_closed());
+    closer.join();
+}
+
+TEST_F(WriterTest, nothing_queued_after_the_close_marker_is_sent) {
+    ASSERT_TRUE(writer_->queue(event_frame("before", nullptr)));
+    ASSERT_TRUE(writer_->queue(Close{}));
+    (void)writer_->queue(event_frame("after", nullptr));  // may already fail
+    writer_->shutdown();
+
+    auto frame = client_->read();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(std::get<Event>(frame->message).event, "before");
+    EXPECT_TRUE(client_->wait_closed());
+
+    const auto late = writer_->queue(event_frame("late", nullptr));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), std::errc::broken_pipe);
+    EXPECT_EQ(late.error().message(), "writer スレッドが終了しています");
+}
+
+TEST_F(WriterTest, a_second_shutdown_returns_at_once) {
+    writer_->shutdown();
+    writer_->shutdown();
+    EXPECT_TRUE(client_->wait_closed());
+}
+
+TEST_F(WriterTest, error_and_respond_queue_responses_with_the_request_id) {
+    ASSERT_TRUE(writer_->error("7", 404, "そのセッションはありません"));
+    ASSERT_TRUE(serve::respond("8", *writer_, Value::object()));
+
+    auto error = client_->read();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->version, 2);
+    EXPECT_EQ(std::get<Response>(error->message),
+              (Response{"7", false, std::nullopt, zuq_proto::ErrorBody{404, "そのセッションはありません"}}));
+    auto ok = client_->read();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(std::get<Response>(ok->message), (Response{"8", true, Value::object(), std::nullopt}));
+}
+
+TEST_F(WriterTest, a_vanished_client_ends_the_thread_without_a_signal) {
+    client_->close();
+    ASSERT_TRUE(queueing_ends());
+    EXPECT_EQ(serve::respond("1", *writer_, Value::object()),
+              std::unexpected(serve::MethodError{"writer スレッドが終了しています", 502}));
+    EXPECT_EQ(writer_->error("1", 400, "x").error(), std::errc::broken_pipe);
+}
+
+TEST_F(WriterTest, a_client_that_stops_reading_ends_the_thread_after_the_send_timeout) {
+    // Far more than the socket buffers hold; the client never reads.
+    const std::string big(64 * 1024, 'x');
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_TRUE(writer_->queue(event_frame("pty_output", Value{{"data", big}})));
+    }
+    ASSERT_TRUE(queueing_ends());
+    EXPECT_FALSE(writer_->queue(Close{}));
+}
+
+TEST_F(WriterTest, a_frame_too_large_to_encode_ends_the_thread_and_sends_nothing) {
+    ASSERT_TRUE(writer_->queue(event_frame("pty_output", Value{{"data", std::string(zuq_proto::MAX_FRAME_LEN, 'x')}})));
+    ASSERT_TRUE(writer_->queue(event_frame("after", nullptr)));
+    ASSERT_TRUE(queueing_ends());
+    writer_->shutdown();
+    char byte;
+    EXPECT_EQ(::recv(client_->fd(), &byte, 1, 0), 0);  // the end of the stream, no bytes before it
+}
+
+TEST(Writer, start_fails_on_a_descriptor_that_is_not_open) {
+    auto started = Writer::start(-1);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), std::errc::bad_file_descriptor);
+}
+
+}  // namespace
+}  // namespace zuq_ptyd::wire
