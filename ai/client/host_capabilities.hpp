@@ -25,7 +25,7 @@ struct Box {
 void completeBox(void* box, const char* result) noexcept;
 
 // The host's tab list: `text` cut at every line feed that is not the second half of a CR LF pair,
-// empty pieces dropped, everything else kept.
+// empty ones dropped, everything else kept.
 std::vector<std::string> splitTabs(std::string_view text);
 
 // The object a client connection exports. The questions arrive on the connection's queue and are
