@@ -7,3 +7,7 @@ zuq_test(zuq_ptyd_writer_test SOURCES writer_test.cpp LIBS zuq_ptyd)
 zuq_test(zuq_ptyd_session_test SOURCES session_test.cpp LIBS zuq_ptyd)
 zuq_test(zuq_ptyd_serve_test SOURCES serve_test.cpp LIBS zuq_ptyd)
 zuq_test(zuq_ptyd_attach_test SOURCES attach_test.cpp LIBS zuq_ptyd)
+# The zuq-ptyd program run as a separate process.
+zuq_test(zuq_ptyd_daemon_test SOURCES daemon_test.cpp)
+add_dependencies(zuq_ptyd_daemon_test zuq-ptyd)
+target_compile_definitions(zuq_ptyd_daemon_test PRIVATE ZUQ_PTYD_BINARY="$<TARGET_FILE:zuq-ptyd>")
