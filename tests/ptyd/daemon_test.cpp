@@ -424,10 +424,16 @@ TEST_F(DaemonTest, shells_inherit_no_descriptor_of_the_daemon) {
     open(*two, shell, std::nullopt, 80, 24, &pids[3]);
 
     // Once the script has become sleep, its descriptors are what the daemon handed down: the
-    // terminal, and none of the lock, the sockets or the other sessions' terminals.
+    // terminal, and none of the lock, the sockets or the other sessions' terminals. (Numbers of
+    // x86-64 system calls: 230 clock_nanosleep, 35 nanosleep.)
     for (pid_t pid : pids) {
         const std::string proc = "/proc/" + std::to_string(pid);
-        ASSERT_TRUE(eventually([&] { return read_file(proc + "/comm") == "sleep\n"; }));
+        // Asleep in the sleep call: the loader has closed what it opened to start sleep.
+        ASSERT_TRUE(eventually([&] {
+            const std::string call = read_file(proc + "/syscall");
+            return read_file(proc + "/comm") == "sleep\n" &&
+                   (call.starts_with("230 ") || call.starts_with("35 "));
+        })) << read_file(proc + "/syscall");
         int count = 0;
         for (const auto& fd : fs::directory_iterator(proc + "/fd")) {
             const auto target = fs::read_symlink(fd.path()).string();
