@@ -28,6 +28,8 @@ public:
     static std::optional<FrameClient> connect(const std::string& socket_path);
 
     int fd() const { return fd_; }
+    // True once a read has met the end of the stream.
+    bool closed() const { return eof_; }
     void close();
     // Stops reading and writing without closing the descriptor.
     void shutdown();
