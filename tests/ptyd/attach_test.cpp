@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
+#include <thread>
 
 #include "ptyd/daemon/session/attach.hpp"
 #include "ptyd/daemon/session/list.hpp"
@@ -156,8 +158,28 @@ TEST_F(AttachTest, output_during_take_overs_is_neither_lost_nor_doubled) {
     long high_water = -1;
     for (int round = 0; round < 8; ++round) {
         FrameClient& taker = *clients[(round + 1) % 2];
+        FrameClient& other = *clients[round % 2];
+        // The previous owner goes on reading what was queued for it before the take-over: a
+        // client that stops reading loses its connection after 2 seconds.
+        std::atomic<bool> stop{false};
+        std::thread drain([&] {
+            while (!stop) {
+                other.next_event(std::chrono::milliseconds(20));
+            }
+        });
+        struct Join {
+            std::atomic<bool>& stop;
+            std::thread& thread;
+            ~Join() {
+                stop = true;
+                thread.join();
+            }
+        } join{stop, drain};
+
         auto listed = taker.call("l" + std::to_string(round), zuq_proto::Method::PtyList);
-        ASSERT_TRUE(listed && listed->ok);
+        ASSERT_TRUE(listed && listed->ok) << "round " << round;
+        // Output that reached this client before its list reply is from its previous turn.
+        taker.drop_events();
         // Read until the segment runs past everything the previous segment saw.
         std::string segment;
         long last = -1;
@@ -169,10 +191,6 @@ TEST_F(AttachTest, output_during_take_overs_is_neither_lost_nor_doubled) {
             ASSERT_EQ(fault, "") << "round " << round;
         }
         high_water = last;
-        // Drop whatever the previous owner still had in flight before it lost the session.
-        FrameClient& other = *clients[round % 2];
-        while (other.next_event(std::chrono::milliseconds(50))) {
-        }
     }
 }
 

@@ -50,6 +50,9 @@ public:
     // hello with the given owners; true when it was answered with ok.
     bool hello(std::vector<std::string> owners = {});
 
+    // Forgets the events kept while waiting for responses.
+    void drop_events() { events_.clear(); }
+
     // The next event, from those kept or read now.
     std::optional<zuq_proto::Event> next_event(std::chrono::milliseconds timeout = 20s);
 
