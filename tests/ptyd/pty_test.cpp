@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ptyd/sys/error.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -110,31 +111,7 @@ bool probe_done(const std::string& out) {
     return contains(out, "end\r\n");
 }
 
-// Sets an environment variable of the test process for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using zuq::test::ScopedEnv;
 
 TEST(OsErrorText, FormatsSystemMessageAndNumber) {
     EXPECT_EQ(zuq_sys::os_error_text(ENOENT), "No such file or directory (os error 2)");
