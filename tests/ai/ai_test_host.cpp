@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -48,13 +49,26 @@ void ServiceEnvironment::remember(pid_t pid) {
 }
 
 bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream stat(proc + "/stat");
     std::string line;
     if (!std::getline(stat, line)) {
         return true;
     }
     const auto close = line.rfind(')');
-    return close == std::string::npos || line.compare(close + 2, 1, "Z") == 0;
+    if (close != std::string::npos && line.compare(close + 2, 1, "Z") != 0) {
+        return false;
+    }
+    // A killed process's main thread turns zombie while its other threads may still be exiting
+    // and holding its descriptors (the service's socket among them): it has ended only once the
+    // main thread is the last one left.
+    std::error_code ec;
+    std::size_t threads = 0;
+    for (std::filesystem::directory_iterator it(proc + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        ++threads;
+    }
+    return threads <= 1;
 }
 
 void kill_and_wait(pid_t pid) {

@@ -38,7 +38,7 @@ class ServiceEnvironment {
 
 // Kills `pid` and waits (bounded) until it has ended.
 void kill_and_wait(pid_t pid);
-// True once `pid` no longer runs (gone or a zombie).
+// True once `pid` no longer runs: gone, or a zombie whose other threads have all exited.
 bool ended(pid_t pid);
 
 // The host's side of ZUQCapabilities, scripted.

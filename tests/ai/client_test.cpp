@@ -419,7 +419,8 @@ TEST_F(ClientTest, killed_service_fails_the_pending_request_and_the_next_one_sta
     ASSERT_TRUE(client_host_wait(pending, wait_seconds));
     expect_connection_error(pending);
 
-    EXPECT_EQ(generate("snapshots:back").text, "back");
+    const Answer back = generate("snapshots:back");
+    EXPECT_EQ(back.text, "back") << back.error;
     const pid_t second = service_pid();
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
