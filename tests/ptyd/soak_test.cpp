@@ -86,9 +86,19 @@ std::size_t count_entries(const std::string& dir) {
 // Follows one session's output as one connection receives it and checks that its lines follow
 // each other: "ready" only first, then L<n+1> after L<n>. The first line may be cut (a replay
 // starts where the retained text starts); it only fixes where the count continues.
+//
+// After a list reply, one replay of the session may still start over: the reply goes out before
+// the take-over, so live output of a session this connection held can come first, when another
+// connection takes the session in between and this one takes it back with a replay.
 class StreamCheck {
 public:
     void feed(std::string_view text) {
+        if (replay_allowed_ && replay_starts(text)) {
+            replay_allowed_ = false;
+            partial_.clear();
+            first_ = true;
+            last_ = -1;
+        }
         partial_.append(text);
         std::size_t start = 0;
         for (std::size_t end; (end = partial_.find("\r\n", start)) != std::string::npos; start = end + 2) {
@@ -99,7 +109,30 @@ public:
 
     const std::string& fault() const { return fault_; }
 
+    // A list reply: the next replay of this session may start over.
+    void allow_replay() { replay_allowed_ = true; }
+
 private:
+    // Whether `text` is the start of a replay rather than the next live output: replays start
+    // with "ready" or at a whole line that does not continue the count (live output would first
+    // finish a cut line).
+    bool replay_starts(std::string_view text) const {
+        if (text.starts_with("ready\r\n")) {
+            return true;
+        }
+        if (text.empty() || text[0] != 'L') {
+            return false;
+        }
+        if (!partial_.empty()) {
+            return true;
+        }
+        long n = -1;
+        const auto end = text.find("\r\n");
+        return end != std::string_view::npos &&
+               std::from_chars(text.data() + 1, text.data() + end, n).ec == std::errc{} &&
+               last_ >= 0 && n <= last_;
+    }
+
     void line(std::string_view l) {
         long n = -1;
         if (l == "ready") {
@@ -123,6 +156,7 @@ private:
     }
 
     std::string partial_;
+    bool replay_allowed_ = false;
     bool first_ = true;
     long last_ = -1;
     std::string fault_;
@@ -196,6 +230,7 @@ protected:
                 fault(id + ": " + check.fault());
             }
             check = StreamCheck();
+            check.allow_replay();
         }
     }
 
