@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs the zuq-ptyd program's benchmarks once and prints what they measured, with the ratio of the
 # output throughput through the daemon to that of a plain pseudo-terminal read loop (goal: 0.8 or
-# more). Usage: bench/ptyd/run.sh [build folder], default build/e2e-rel (built if needed).
+# more). Usage: bench/ptyd/run.sh [build folder], default build/release (built if needed).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build/e2e-rel}
+build=${1:-build/release}
 [ -d "$build" ] || cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target zuq_ptyd_daemon_bench >/dev/null
 
