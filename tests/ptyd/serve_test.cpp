@@ -14,15 +14,7 @@ using zuq::test::eventually;
 using zuq::test::FrameClient;
 using zuq_proto::Response;
 
-std::string frame_bytes(std::string_view body) {
-    std::string out(4, '\0');
-    const std::size_t n = body.size();
-    out[0] = static_cast<char>(n >> 24);
-    out[1] = static_cast<char>(n >> 16);
-    out[2] = static_cast<char>(n >> 8);
-    out[3] = static_cast<char>(n);
-    return out.append(body);
-}
+using zuq::test::with_length_prefix;
 
 // Reads the peer's raw bytes until it closes the stream.
 std::string raw_until_closed(FrameClient& client) {
@@ -54,8 +46,8 @@ TEST_F(ServeTest, first_frame_refusals_are_sent_byte_for_byte_and_end_quietly) {
     };
     for (const auto& c : cases) {
         FrameClient& client = connect();
-        ASSERT_TRUE(client.send_raw(frame_bytes(c.first_body)));
-        EXPECT_EQ(raw_until_closed(client), frame_bytes(c.reply_body)) << c.first_body;
+        ASSERT_TRUE(client.send_raw(with_length_prefix(c.first_body)));
+        EXPECT_EQ(raw_until_closed(client), with_length_prefix(c.reply_body)) << c.first_body;
         EXPECT_EQ(ending(client), "") << c.first_body;
     }
 
@@ -75,13 +67,13 @@ TEST_F(ServeTest, unreadable_frames_end_the_connection_with_a_log_text) {
     FrameClient& unknown = connect();
     ASSERT_TRUE(unknown.hello());
     ASSERT_TRUE(unknown.send_raw(
-        frame_bytes(R"({"version":2,"kind":"request","id":"1","method":"pty_lists"})")));
+        with_length_prefix(R"({"version":2,"kind":"request","id":"1","method":"pty_lists"})")));
     EXPECT_EQ(ending(unknown).rfind("フレーム: invalid frame JSON: unknown variant `pty_lists`", 0), 0u);
 
     FrameClient& newer = connect();
     ASSERT_TRUE(newer.hello());
     ASSERT_TRUE(newer.send_raw(
-        frame_bytes(R"({"version":3,"kind":"request","id":"1","method":"pty_list"})")));
+        with_length_prefix(R"({"version":3,"kind":"request","id":"1","method":"pty_list"})")));
     auto refusal = newer.read();
     ASSERT_TRUE(refusal);
     EXPECT_EQ(std::get<Response>(refusal->message).error,

@@ -17,6 +17,16 @@ using zuq_proto::Request;
 using zuq_proto::Response;
 using zuq_proto::Value;
 
+std::string with_length_prefix(std::string_view body) {
+    std::string out(4, '\0');
+    const std::size_t n = body.size();
+    out[0] = static_cast<char>(n >> 24);
+    out[1] = static_cast<char>(n >> 16);
+    out[2] = static_cast<char>(n >> 8);
+    out[3] = static_cast<char>(n);
+    return out.append(body);
+}
+
 FrameClient::FrameClient(int fd) : fd_(fd) {}
 
 FrameClient::~FrameClient() { close(); }

@@ -16,6 +16,9 @@ namespace zuq::test {
 
 using namespace std::chrono_literals;
 
+// `body` behind its 4-byte big-endian length: a wire frame, whatever the body holds.
+std::string with_length_prefix(std::string_view body);
+
 class FrameClient {
 public:
     explicit FrameClient(int fd);  // takes ownership of fd

@@ -1,23 +1,16 @@
 #include "ptyd/proto/frame.hpp"
+#include "tests/support/frame_client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 
 namespace zuq_proto {
 namespace {
 
-std::string prefixed(std::string_view body) {
-    std::string out(4, '\0');
-    const std::size_t n = body.size();
-    out[0] = static_cast<char>(n >> 24);
-    out[1] = static_cast<char>(n >> 16);
-    out[2] = static_cast<char>(n >> 8);
-    out[3] = static_cast<char>(n);
-    out += body;
-    return out;
-}
+using zuq::test::with_length_prefix;
 
 std::string body_of(const std::string& frame) { return frame.substr(4); }
 
@@ -28,7 +21,7 @@ std::string encoded(const Frame& frame) {
 }
 
 std::string decode_error(std::string_view body) {
-    auto frame = frame::decode(prefixed(body));
+    auto frame = frame::decode(with_length_prefix(body));
     if (frame) {
         return "decoded";
     }
@@ -77,7 +70,7 @@ TEST(Frame, body_size_limit_is_inclusive_on_both_sides) {
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error().to_string(), "frame is too large: 8388609");
 
-    std::string declared = prefixed(std::string(MAX_FRAME_LEN + 1, ' '));
+    std::string declared = with_length_prefix(std::string(MAX_FRAME_LEN + 1, ' '));
     auto refused = frame::decode(std::string_view(declared).substr(0, 4));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().to_string(), "frame is too large: 8388609");
@@ -172,15 +165,15 @@ TEST(Frame, fault_position_counts_lines_and_columns) {
 TEST(Frame, newer_version_is_refused_only_after_everything_else_passed) {
     EXPECT_EQ(decode_error(R"({"version":3,"kind":"request","id":"1","method":"pty_list"})"),
               "protocol version 3 is newer than 2; run `zuq update`");
-    auto err = frame::decode(prefixed(R"({"version":3,"kind":"request","id":"1","method":"pty_list"})"));
+    auto err = frame::decode(with_length_prefix(R"({"version":3,"kind":"request","id":"1","method":"pty_list"})"));
     EXPECT_TRUE(err.error().is<FrameError::Version>());
 
     // A newer peer's unknown method is a JSON fault, not a version fault.
-    auto unknown = frame::decode(prefixed(R"({"version":9,"kind":"request","id":"1","method":"x"})"));
+    auto unknown = frame::decode(with_length_prefix(R"({"version":9,"kind":"request","id":"1","method":"x"})"));
     EXPECT_TRUE(unknown.error().is<FrameError::Json>());
 
     for (const char* v : {"0", "1", "2"}) {
-        auto ok = frame::decode(prefixed(std::string(R"({"version":)") + v +
+        auto ok = frame::decode(with_length_prefix(std::string(R"({"version":)") + v +
                                          R"(,"kind":"request","id":"1","method":"hello"})"));
         ASSERT_TRUE(ok.has_value()) << v;
         EXPECT_EQ(ok->version, std::stoi(v));
@@ -201,27 +194,27 @@ TEST(Frame, nesting_is_limited_to_127_levels_counting_the_envelope) {
 }
 
 TEST(Frame, absent_and_null_members_read_as_their_defaults_and_write_canonically) {
-    auto request = frame::decode(prefixed(kRequest));
+    auto request = frame::decode(with_length_prefix(kRequest));
     ASSERT_TRUE(request.has_value());
     EXPECT_TRUE(std::get<Request>(request->message).params.is_null());
     EXPECT_EQ(body_of(encoded(*request)),
               R"({"version":2,"kind":"request","id":"1","method":"pty_list","params":null})");
 
     auto response = frame::decode(
-        prefixed(R"({"version":2,"kind":"response","id":"","ok":true,"result":null,"error":null})"));
+        with_length_prefix(R"({"version":2,"kind":"response","id":"","ok":true,"result":null,"error":null})"));
     ASSERT_TRUE(response.has_value());
     const auto& r = std::get<Response>(response->message);
     EXPECT_FALSE(r.result.has_value());
     EXPECT_FALSE(r.error.has_value());
     EXPECT_EQ(body_of(encoded(*response)), R"({"version":2,"kind":"response","id":"","ok":true})");
 
-    auto event = frame::decode(prefixed(R"({"version":2,"kind":"event","event":"x"})"));
+    auto event = frame::decode(with_length_prefix(R"({"version":2,"kind":"event","event":"x"})"));
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(body_of(encoded(*event)), R"({"version":2,"kind":"event","event":"x","data":null})");
 }
 
 TEST(Frame, unknown_keys_are_ignored_at_every_level) {
-    auto frame = frame::decode(prefixed(
+    auto frame = frame::decode(with_length_prefix(
         R"( {"extra":[1,{"a":2}],"version":1,"kind":"response","ok":false,"id":"9","x":null,)"
         R"("error":{"message":"m","code":7,"more":true}} )"));
     ASSERT_TRUE(frame.has_value()) << frame.error().to_string();
@@ -230,13 +223,13 @@ TEST(Frame, unknown_keys_are_ignored_at_every_level) {
     EXPECT_EQ(r.error, (ErrorBody{7, "m"}));
 
     auto array_form = frame::decode(
-        prefixed(R"({"version":2,"kind":"response","id":"1","ok":false,"error":[404,"gone"]})"));
+        with_length_prefix(R"({"version":2,"kind":"response","id":"1","ok":false,"error":[404,"gone"]})"));
     ASSERT_TRUE(array_form.has_value());
     EXPECT_EQ(std::get<Response>(array_form->message).error, (ErrorBody{404, "gone"}));
 }
 
 TEST(Frame, values_leave_with_sorted_keys_and_repeated_keys_collapse) {
-    auto frame = frame::decode(prefixed(
+    auto frame = frame::decode(with_length_prefix(
         R"({"version":2,"kind":"event","event":"e","data":{"session":"s","code":1,"code":2,"b":{"z":0,"a":1}}})"));
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(body_of(encoded(*frame)),
@@ -257,13 +250,13 @@ TEST(Frame, strings_are_escaped_exactly_as_the_protocol_says) {
         "\x7f" "é日本\u2028\"";
     EXPECT_EQ(body, R"({"version":2,"kind":"event","event":"pty_output","data":)" + expected_data + "}");
 
-    auto back = frame::decode(prefixed(body));
+    auto back = frame::decode(with_length_prefix(body));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(std::get<Event>(back->message).data, all);
 }
 
 TEST(Frame, escapes_in_input_decode_to_utf8) {
-    auto frame = frame::decode(prefixed(
+    auto frame = frame::decode(with_length_prefix(
         R"({"version":2,"kind":"event","event":"\u001b[0m\u00e9\ud83d\ude00\/","data":null})"));
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(std::get<Event>(frame->message).event, "\x1b[0m\u00e9\U0001F600/");
