@@ -47,9 +47,8 @@ std::expected<zuq_proto::Frame, ReadError> read_frame(int socket) {
     if (auto got = receive_exact(socket, prefix, sizeof prefix); !got) {
         return std::unexpected(got.error());
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(prefix);
-    const std::size_t n = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-                          (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+    const std::size_t n =
+        zuq_proto::frame::declared_length(std::string_view(prefix, sizeof prefix));
     if (n > zuq_proto::MAX_FRAME_LEN) {
         return std::unexpected(ReadError::Frame{zuq_proto::FrameError(zuq_proto::FrameError::TooLarge{n})});
     }

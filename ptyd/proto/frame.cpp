@@ -445,9 +445,7 @@ std::expected<Frame, FrameError> decode(std::string_view bytes) {
     if (bytes.size() < 4) {
         return std::unexpected<FrameError>(FrameError::LengthMismatch{0, bytes.size()});
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-                          (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+    const std::size_t n = frame::declared_length(bytes);
     if (n > MAX_FRAME_LEN) {
         return std::unexpected<FrameError>(FrameError::TooLarge{n});
     }

@@ -61,6 +61,14 @@ private:
 
 namespace frame {
 
+// The body length that a frame's 4-byte big-endian prefix declares; `prefix` holds at least 4
+// bytes.
+inline std::size_t declared_length(std::string_view prefix) {
+    const auto* p = reinterpret_cast<const unsigned char*>(prefix.data());
+    return (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) |
+           std::size_t{p[3]};
+}
+
 // The complete wire frame: prefix and body in one buffer of body length + 4 bytes.
 // Errors: TooLarge when the body exceeds MAX_FRAME_LEN; Json when a string holds invalid UTF-8.
 std::expected<std::string, FrameError> encode(const Frame& frame);

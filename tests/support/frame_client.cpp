@@ -134,9 +134,7 @@ std::optional<Frame> FrameClient::read(std::chrono::milliseconds timeout) {
     if (!fill(4, deadline)) {
         return std::nullopt;
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(buf_.data());
-    const std::size_t n = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-                          (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+    const std::size_t n = zuq_proto::frame::declared_length(buf_);
     if (!fill(4 + n, deadline)) {
         return std::nullopt;
     }
