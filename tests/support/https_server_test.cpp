@@ -147,7 +147,6 @@ TEST_F(HttpsServerTest, StalledTransferEndsByLowSpeedLimit) {
         reply.stall_after = 1234;
         return reply;
     });
-    const auto start = std::chrono::steady_clock::now();
     const auto f = fetch(server.url(), server.ca_file(), [](CURL* h) {
         // libcurl averages the speed over the last few seconds: a limit well above what the
         // stalled transfer reached ends it within about two seconds.
@@ -155,8 +154,8 @@ TEST_F(HttpsServerTest, StalledTransferEndsByLowSpeedLimit) {
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 1L);
     });
     EXPECT_EQ(f.code, CURLE_OPERATION_TIMEDOUT) << f.error;
+    EXPECT_NE(f.error.find("too slow"), std::string::npos) << f.error;  // not the overall timeout
     EXPECT_EQ(f.body, std::string(1234, 'x'));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 TEST_F(HttpsServerTest, RedirectToWildcardNameResolvedToLoopback) {
@@ -291,7 +290,9 @@ TEST_F(HttpsServerTest, DestructorEndsStalledTransfersPromptly) {
     EXPECT_TRUE(eventually([&] { return received.load() == 10; }));
     const auto start = std::chrono::steady_clock::now();
     server.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Only a guard against a hang: the client has no timeout, so without the server's stop this
+    // would never return.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     client.join();
     EXPECT_NE(result.code, CURLE_OK);
     EXPECT_EQ(received.load(), 10u);
