@@ -40,7 +40,14 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     return text;
 }
 
-std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
+std::string quoted(const std::filesystem::path& path) {
+    std::string text;
+    text.reserve(path.native().size() + 2);
+    text += '"';
+    text += path.native();
+    text += '"';
+    return text;
+}
 
 }  // namespace
 
