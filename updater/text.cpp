@@ -54,4 +54,17 @@ std::string_view trimWhitespace(std::string_view s) {
     return s;
 }
 
+bool isValidUtf8(std::string_view s) {
+    while (!s.empty()) {
+        utf8proc_int32_t c = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                              static_cast<utf8proc_ssize_t>(s.size()), &c);
+        if (n <= 0) {
+            return false;
+        }
+        s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
 }  // namespace zuq::updater

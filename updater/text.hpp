@@ -24,4 +24,7 @@ inline std::string asciiLower(std::string_view s) {
 // the trimming on their side.
 std::string_view trimWhitespace(std::string_view s);
 
+// True when `s` is well-formed UTF-8.
+bool isValidUtf8(std::string_view s);
+
 }  // namespace zuq::updater

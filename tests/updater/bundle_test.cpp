@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/info_plist.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zuq::platform {
@@ -17,12 +18,8 @@ namespace fs = std::filesystem;
 
 const fs::path kHost = fs::path(ZUQ_UPDATER_FIXTURES) / "Host.app";
 
-// A bundle folder in `dir` whose Info.plist holds `plist`.
 fs::path writeBundle(const test::TempDir& dir, const std::string& plist) {
-    fs::path bundle = dir / "App.app";
-    fs::create_directories(bundle / "Contents");
-    std::ofstream(bundle / "Contents" / "Info.plist") << plist;
-    return bundle;
+    return test::writeBundle(dir / "App.app", plist);
 }
 
 std::string dictionary(const std::string& body) {
