@@ -21,7 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <cctype>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>

@@ -93,7 +93,7 @@ struct Reply {
     std::variant<std::string, FileBody> body;
 
     // Closes the connection abruptly (no TLS close_notify) after this many body bytes, the full
-    // Content-Length having been announced.
+    // Content-Length having been announced. libcurl 7.88 reports CURLE_PARTIAL_FILE.
     std::optional<std::uint64_t> cut_after;
     // Sends this many body bytes, then nothing more: the connection stays open until the client
     // closes it or the server stops.
