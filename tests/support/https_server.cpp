@@ -19,9 +19,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cctype>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
