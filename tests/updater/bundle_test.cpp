@@ -67,9 +67,8 @@ TEST(Bundle, never_loads_an_external_entity) {
                         (dir / "secret").string() +
                         "\">]><plist><dict><key>k</key><string>&x;</string></dict></plist>";
     auto bundle = Bundle::at(writeBundle(dir, plist));
-    if (bundle) {
-        EXPECT_NE(bundle->infoString("k"), "secret");
-    }
+    ASSERT_TRUE(bundle) << bundle.error();
+    EXPECT_EQ(bundle->infoString("k"), "");
 }
 
 struct BrokenCase {
