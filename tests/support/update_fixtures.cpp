@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/info_plist.hpp"
+
 namespace zuq::test {
 
 namespace {
@@ -135,21 +137,16 @@ std::string Ed25519Key::signBase64(std::string_view message) const {
     return base64(std::span<const unsigned char>(signature, size));
 }
 
-std::string infoPlist(const Application& application) {
-    std::string text =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
-    auto add = [&](const char* key, const std::string& value) {
-        text += "  <key>" + std::string(key) + "</key><string>" + value + "</string>\n";
-    };
-    add("CFBundleExecutable", application.executable);
-    add("CFBundleShortVersionString", application.shortVersion);
+std::string applicationPlist(const Application& application) {
+    InfoStrings strings{{"CFBundleExecutable", application.executable},
+                        {"CFBundleShortVersionString", application.shortVersion}};
     if (!application.publicKey.empty()) {
-        add("ZUQPublicEDKey", application.publicKey);
+        strings.emplace_back("ZUQPublicEDKey", application.publicKey);
     }
     if (application.feedUrl) {
-        add("ZUQFeedURL", *application.feedUrl);
+        strings.emplace_back("ZUQFeedURL", *application.feedUrl);
     }
-    return text + "</dict>\n</plist>\n";
+    return infoPlist(strings);
 }
 
 std::string executableScript(const Application& application) {
@@ -161,8 +158,8 @@ std::string executableScript(const Application& application) {
 }
 
 void writeApplication(const std::filesystem::path& folder, const Application& application) {
+    writeBundle(folder, applicationPlist(application));
     std::filesystem::create_directories(folder / "Contents" / "MacOS");
-    std::ofstream(folder / "Contents" / "Info.plist") << infoPlist(application);
     const auto executable = folder / "Contents" / "MacOS" / application.executable;
     std::ofstream(executable) << executableScript(application);
     std::filesystem::permissions(executable, std::filesystem::perms(0755));
@@ -174,7 +171,7 @@ std::vector<ArchiveEntry> applicationEntries(const std::string& root,
     return {
         {root, Type::directory, "", 0755},
         {root + "/Contents", Type::directory, "", 0755},
-        {root + "/Contents/Info.plist", Type::file, infoPlist(application), 0644},
+        {root + "/Contents/Info.plist", Type::file, applicationPlist(application), 0644},
         {root + "/Contents/MacOS", Type::directory, "", 0755},
         {root + "/Contents/MacOS/" + application.executable, Type::file,
          executableScript(application), 0755},

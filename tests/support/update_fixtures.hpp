@@ -58,7 +58,7 @@ struct Application {
     std::filesystem::path ranMarker;
 };
 
-std::string infoPlist(const Application& application);
+std::string applicationPlist(const Application& application);
 std::string executableScript(const Application& application);
 // Writes <folder>/Contents/Info.plist and <folder>/Contents/MacOS/<executable> (mode 0755).
 void writeApplication(const std::filesystem::path& folder, const Application& application);

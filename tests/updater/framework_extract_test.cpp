@@ -67,7 +67,7 @@ TEST_P(ExtractionFormats, unpacks_an_application_with_its_modes_and_inner_links)
 
     EXPECT_EQ(fs::current_path(), cwd);  // the process keeps its working directory
     const fs::path app = staging / "Zuq.app";
-    EXPECT_EQ(test::readFile(app / "Contents/Info.plist"), test::infoPlist(application));
+    EXPECT_EQ(test::readFile(app / "Contents/Info.plist"), test::applicationPlist(application));
     EXPECT_EQ(test::readFile(app / "Contents/MacOS/Zuq"), test::executableScript(application));
     EXPECT_EQ(::access((app / "Contents/MacOS/Zuq").c_str(), X_OK), 0);
     EXPECT_EQ(fs::read_symlink(app / "Contents/Resources/Current"), "../MacOS");
