@@ -11,11 +11,12 @@
 namespace zuq::platform {
 
 class CodeSigning {
-public:
+  public:
     virtual ~CodeSigning() = default;
     // The team that signed the application at `bundle`, or none when it is unsigned, unreadable or
     // has no team. Thread-safe.
-    virtual std::optional<std::string> teamIdentifier(const std::filesystem::path& bundle) const = 0;
+    virtual std::optional<std::string> teamIdentifier(
+        const std::filesystem::path& bundle) const = 0;
 };
 
 // This platform's code signing: no application has a team.
@@ -23,13 +24,13 @@ const CodeSigning& systemCodeSigning();
 
 // Reports the same team (or none) for every folder.
 class FixedCodeSigning final : public CodeSigning {
-public:
+  public:
     explicit FixedCodeSigning(std::optional<std::string> team) : team_(std::move(team)) {}
     std::optional<std::string> teamIdentifier(const std::filesystem::path&) const override {
         return team_;
     }
 
-private:
+  private:
     std::optional<std::string> team_;
 };
 

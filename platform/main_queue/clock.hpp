@@ -9,7 +9,7 @@
 namespace zuq::platform {
 
 class Clock {
-public:
+  public:
     using TimePoint = std::chrono::steady_clock::time_point;
     using Duration = std::chrono::steady_clock::duration;
 
@@ -19,15 +19,15 @@ public:
 };
 
 class SteadyClock final : public Clock {
-public:
+  public:
     TimePoint now() const override { return std::chrono::steady_clock::now(); }
 };
 
-// Starts at the steady clock's epoch and moves only by advance(). Thread-safe. A queue on this clock
-// runs the timers that advance() made due on its next run; advance it on the queue's own thread,
-// between runs, or post an empty task after advancing from elsewhere to wake the queue.
+// Starts at the steady clock's epoch and moves only by advance(). Thread-safe. A queue on this
+// clock runs the timers that advance() made due on its next run; advance it on the queue's own
+// thread, between runs, or post an empty task after advancing from elsewhere to wake the queue.
 class ManualClock final : public Clock {
-public:
+  public:
     TimePoint now() const override {
         std::lock_guard lock(mutex_);
         return now_;
@@ -37,7 +37,7 @@ public:
         now_ += by;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;  // guards now_
     TimePoint now_{};
 };

@@ -22,7 +22,7 @@
 namespace zuq::platform {
 
 class MainQueue {
-public:
+  public:
     using Task = std::function<void()>;
     using TimerId = std::uint64_t;
 
@@ -56,7 +56,7 @@ public:
     bool isCurrent() const;
     const Clock& clock() const { return *clock_; }
 
-private:
+  private:
     // Takes the next runnable task, waiting until `deadline` at most; empty when none came.
     Task next(std::chrono::steady_clock::time_point deadline, bool wait);
     void moveDueTimers();  // with mutex_ held

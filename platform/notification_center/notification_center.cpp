@@ -13,7 +13,7 @@ struct NotificationCenter::Registry {
         std::shared_ptr<const Observer> observer;
     };
 
-    std::mutex mutex;  // guards the two fields below
+    std::mutex mutex;                // guards the two fields below
     std::map<Token, Entry> entries;  // tokens grow, so the map keeps the order of addition
     Token nextToken = 1;
 
@@ -36,8 +36,8 @@ NotificationCenter::Token NotificationCenter::addObserver(std::string name, Obse
     std::lock_guard lock(registry_->mutex);
     const Token token = registry_->nextToken++;
     registry_->entries.emplace(
-        token, Registry::Entry{std::move(name),
-                               std::make_shared<const Observer>(std::move(observer))});
+        token,
+        Registry::Entry{std::move(name), std::make_shared<const Observer>(std::move(observer))});
     return token;
 }
 

@@ -22,7 +22,7 @@ struct Notification {
 };
 
 class NotificationCenter {
-public:
+  public:
     using Observer = std::function<void(const Notification&)>;
     using Token = std::uint64_t;
 
@@ -44,7 +44,7 @@ public:
 
     MainQueue& queue() const { return queue_; }
 
-private:
+  private:
     struct Registry;
 
     MainQueue& queue_;

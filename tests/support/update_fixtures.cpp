@@ -153,8 +153,8 @@ std::string executableScript(const Application& application) {
     if (application.script) {
         return *application.script;
     }
-    return "#!/bin/sh\necho " + application.shortVersion + " > '" +
-           application.ranMarker.string() + "'\n";
+    return "#!/bin/sh\necho " + application.shortVersion + " > '" + application.ranMarker.string() +
+           "'\n";
 }
 
 void writeApplication(const std::filesystem::path& folder, const Application& application) {

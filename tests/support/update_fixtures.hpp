@@ -33,7 +33,7 @@ std::string base64(std::span<const unsigned char> bytes);
 std::string base64(std::string_view bytes);
 
 class Ed25519Key {
-public:
+  public:
     Ed25519Key();  // a fresh key pair
     ~Ed25519Key();
     Ed25519Key(const Ed25519Key&) = delete;
@@ -42,7 +42,7 @@ public:
     std::string publicKeyBase64() const;
     std::string signBase64(std::string_view message) const;
 
-private:
+  private:
     struct Key;
     std::unique_ptr<Key> key_;
 };

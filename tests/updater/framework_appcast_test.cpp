@@ -1,10 +1,9 @@
-#include "updater/framework/appcast.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "tests/support/temp_dir.hpp"
+#include "updater/framework/appcast.hpp"
 
 namespace zuq::update_framework {
 namespace {
@@ -110,7 +109,7 @@ TEST(Appcast, keeps_items_in_document_order_and_reads_a_bad_length_as_zero) {
 
 TEST(Appcast, malformed_or_oversized_feeds_fail_with_a_message) {
     for (const std::string& bad : {std::string(), std::string("<rss><channel>"),
-                                  std::string("<rss></channel>"), std::string("not xml")}) {
+                                   std::string("<rss></channel>"), std::string("not xml")}) {
         const auto parsed = parseAppcast(bad);
         ASSERT_FALSE(parsed) << bad;
         EXPECT_FALSE(parsed.error().empty());

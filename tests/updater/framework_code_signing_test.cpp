@@ -1,6 +1,6 @@
-#include "platform/code_signing/code_signing.hpp"
-
 #include <gtest/gtest.h>
+
+#include "platform/code_signing/code_signing.hpp"
 
 namespace zuq::platform {
 namespace {

@@ -1,5 +1,3 @@
-#include "updater/framework/extract.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_fixtures.hpp"
+#include "updater/framework/extract.hpp"
 
 namespace zuq::update_framework {
 namespace {
@@ -51,8 +50,7 @@ struct Extraction : ::testing::Test {
     }
 };
 
-class ExtractionFormats : public Extraction,
-                          public ::testing::WithParamInterface<ArchiveFormat> {};
+class ExtractionFormats : public Extraction, public ::testing::WithParamInterface<ArchiveFormat> {};
 
 TEST_P(ExtractionFormats, unpacks_an_application_with_its_modes_and_inner_links) {
     test::Application application;
@@ -71,7 +69,7 @@ TEST_P(ExtractionFormats, unpacks_an_application_with_its_modes_and_inner_links)
     EXPECT_EQ(test::readFile(app / "Contents/MacOS/Zuq"), test::executableScript(application));
     EXPECT_EQ(::access((app / "Contents/MacOS/Zuq").c_str(), X_OK), 0);
     EXPECT_EQ(fs::read_symlink(app / "Contents/Resources/Current"), "../MacOS");
-    struct stat tool{};
+    struct stat tool {};
     ASSERT_EQ(::stat((app / "Contents/Resources/tool").c_str(), &tool), 0);
     EXPECT_EQ(tool.st_mode & (S_ISUID | S_ISGID | S_ISVTX), 0u);  // no set-user-id from archives
 }
@@ -81,9 +79,12 @@ INSTANTIATE_TEST_SUITE_P(Formats, ExtractionFormats,
                                            ArchiveFormat::zip),
                          [](const auto& info) {
                              switch (info.param) {
-                                 case ArchiveFormat::tarGz: return std::string("tar_gz");
-                                 case ArchiveFormat::tarXz: return std::string("tar_xz");
-                                 case ArchiveFormat::zip: return std::string("zip");
+                                 case ArchiveFormat::tarGz:
+                                     return std::string("tar_gz");
+                                 case ArchiveFormat::tarXz:
+                                     return std::string("tar_xz");
+                                 case ArchiveFormat::zip:
+                                     return std::string("zip");
                              }
                              return std::string();
                          });

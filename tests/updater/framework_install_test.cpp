@@ -1,11 +1,10 @@
-#include "updater/framework/install.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_fixtures.hpp"
+#include "updater/framework/install.hpp"
 
 namespace zuq::update_framework {
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/main_queue/main_queue.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "platform/main_queue/main_queue.hpp"
 
 namespace zuq::platform {
 namespace {

@@ -1,10 +1,10 @@
-#include "platform/notification_center/notification_center.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "platform/notification_center/notification_center.hpp"
 
 namespace zuq::platform {
 namespace {
@@ -38,9 +38,8 @@ TEST_F(Centre, a_post_from_another_thread_reaches_observers_of_its_name_on_the_q
 }
 
 TEST_F(Centre, an_observer_removed_before_delivery_is_not_called) {
-    const auto token = centre.addObserver("Restart", [&](const Notification&) {
-        heard.push_back("removed");
-    });
+    const auto token =
+        centre.addObserver("Restart", [&](const Notification&) { heard.push_back("removed"); });
     centre.post("Restart");
     centre.removeObserver(token);
     centre.removeObserver(token);

@@ -1,5 +1,3 @@
-#include "updater/framework/relaunch.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,6 +10,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_fixtures.hpp"
+#include "updater/framework/relaunch.hpp"
 
 namespace zuq::update_framework {
 namespace {

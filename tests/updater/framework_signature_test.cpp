@@ -1,11 +1,10 @@
-#include "updater/framework/signature.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_fixtures.hpp"
+#include "updater/framework/signature.hpp"
 
 namespace zuq::update_framework {
 namespace {
@@ -96,18 +95,15 @@ TEST_P(StrictBase64, decodes_only_canonical_text) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StrictBase64,
-                         ::testing::Values(Base64Case{"", true, 0}, Base64Case{"TWFu", true, 3},
-                                           Base64Case{"TWE=", true, 2}, Base64Case{"TQ==", true, 1},
-                                           Base64Case{"TQ", false, 0},
-                                           Base64Case{" TWFu", false, 0},
-                                           Base64Case{"TWFu\n", false, 0},
-                                           Base64Case{"TW\nFu", false, 0},
-                                           Base64Case{"TW=u", false, 0},
-                                           Base64Case{"T===", false, 0},
-                                           Base64Case{"====", false, 0},
-                                           Base64Case{"TW-_", false, 0},
-                                           Base64Case{"TWFu====", false, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrictBase64,
+    ::testing::Values(Base64Case{"", true, 0}, Base64Case{"TWFu", true, 3},
+                      Base64Case{"TWE=", true, 2}, Base64Case{"TQ==", true, 1},
+                      Base64Case{"TQ", false, 0}, Base64Case{" TWFu", false, 0},
+                      Base64Case{"TWFu\n", false, 0}, Base64Case{"TW\nFu", false, 0},
+                      Base64Case{"TW=u", false, 0}, Base64Case{"T===", false, 0},
+                      Base64Case{"====", false, 0}, Base64Case{"TW-_", false, 0},
+                      Base64Case{"TWFu====", false, 0}));
 
 }  // namespace
 }  // namespace zuq::update_framework

@@ -51,7 +51,7 @@ const char* attribute(const XML_Char** attributes, std::string_view name) {
 }
 
 class Reader {
-public:
+  public:
     Appcast appcast;
 
     void start(std::string_view name, const XML_Char** attributes) {
@@ -94,15 +94,24 @@ public:
             return;
         }
         switch (field) {
-            case Field::version: item_.version = value; break;
-            case Field::shortVersion: item_.shortVersion = value; break;
-            case Field::channel: item_.channel = value; break;
-            case Field::minimumSystemVersion: item_.minimumSystemVersion = value; break;
-            case Field::none: break;
+            case Field::version:
+                item_.version = value;
+                break;
+            case Field::shortVersion:
+                item_.shortVersion = value;
+                break;
+            case Field::channel:
+                item_.channel = value;
+                break;
+            case Field::minimumSystemVersion:
+                item_.minimumSystemVersion = value;
+                break;
+            case Field::none:
+                break;
         }
     }
 
-private:
+  private:
     void readEnclosure(const XML_Char** attributes) {
         if (const char* url = attribute(attributes, "url")) {
             item_.enclosureUrl = trimmed(url);

@@ -20,11 +20,11 @@ namespace zuq::update_framework {
 struct UpdateItem {
     std::string version;
     std::optional<std::string> shortVersion;
-    std::string enclosureUrl;             // empty when the item has no enclosure
-    std::uint64_t enclosureLength = 0;    // 0 when absent or not a decimal number
+    std::string enclosureUrl;           // empty when the item has no enclosure
+    std::uint64_t enclosureLength = 0;  // 0 when absent or not a decimal number
     std::string enclosureType;
-    std::string edSignature;              // base64, as written in the feed
-    std::optional<std::string> channel;   // none: the item is on the default channel
+    std::string edSignature;             // base64, as written in the feed
+    std::optional<std::string> channel;  // none: the item is on the default channel
     std::optional<std::string> minimumSystemVersion;
 
     // The version shown to people and compared with the running application's short version:

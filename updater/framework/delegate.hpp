@@ -51,7 +51,7 @@ struct NoUpdateReason {
 };
 
 class UpdaterDelegate {
-public:
+  public:
     virtual ~UpdaterDelegate() = default;
 
     // The feed location; none means the host bundle's "ZUQFeedURL". Must be https with a host.

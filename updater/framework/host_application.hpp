@@ -21,8 +21,7 @@ std::expected<HostApplication, std::string> readHostApplication(
     const std::filesystem::path& folder);
 
 // The application's executable, which must be a regular file.
-std::expected<std::filesystem::path, std::string> executableOf(
-    const std::filesystem::path& folder);
+std::expected<std::filesystem::path, std::string> executableOf(const std::filesystem::path& folder);
 
 // The process's own application folder.
 std::expected<std::filesystem::path, std::string> mainApplicationFolder();

@@ -48,8 +48,8 @@ std::expected<pid_t, std::string> launchDetached(const std::filesystem::path& ex
     std::string program = executable.string();
     char* argv[] = {program.data(), nullptr};
     pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv,
-                                    environ);
+    const int error =
+        ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, environ);
     if (error != 0) {
         return std::unexpected("cannot start " + program + ": " + std::strerror(error));
     }

@@ -33,13 +33,13 @@ struct ContextDeleter {
 
 // A read-only private mapping of a whole file, unmapped on destruction.
 class Mapping {
-public:
+  public:
     static std::expected<Mapping, std::string> of(const std::filesystem::path& file) {
         xpc::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!fd) {
             return std::unexpected("cannot open " + file.string() + ": " + std::strerror(errno));
         }
-        struct stat info{};
+        struct stat info {};
         if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
             return std::unexpected(file.string() + " is not a regular file");
         }
@@ -66,7 +66,7 @@ public:
     }
     std::span<const unsigned char> bytes() const { return {data_, size_}; }
 
-private:
+  private:
     Mapping() = default;
     const unsigned char* data_ = nullptr;
     std::size_t size_ = 0;
@@ -93,8 +93,9 @@ std::expected<std::vector<unsigned char>, std::string> decodeBase64(std::string_
     }
     // EVP_DecodeBlock would skip surrounding blanks and counts padding as zero bytes; the text is
     // checked above and the padding taken off below.
-    const int decoded = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                        static_cast<int>(text.size()));
+    const int decoded =
+        EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
     if (decoded < 0 || static_cast<std::size_t>(decoded) != bytes.size()) {
         return std::unexpected("text that is not base64");
     }

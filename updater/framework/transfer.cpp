@@ -159,8 +159,8 @@ std::expected<void, std::string> fetchToFile(const std::string& url, int fd, std
     transfer.cancel = &cancel;
     transfer.sink = [&](std::string_view piece) {
         if (piece.size() > length - written) {
-            transfer.error = "the download is longer than its announced " +
-                             std::to_string(length) + " bytes";
+            transfer.error =
+                "the download is longer than its announced " + std::to_string(length) + " bytes";
             return false;
         }
         while (!piece.empty()) {

@@ -33,7 +33,9 @@ namespace {
 template <class T>
 using Outcome = std::expected<T, NoUpdateReason>;
 
-NoUpdateReason reason(Kind kind, std::string message) { return {kind, std::move(message)}; }
+NoUpdateReason reason(Kind kind, std::string message) {
+    return {kind, std::move(message)};
+}
 
 bool sameUpdate(const UpdateItem& a, const UpdateItem& b) {
     return a.displayVersion() == b.displayVersion() && a.enclosureUrl == b.enclosureUrl &&
@@ -113,8 +115,8 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
     std::optional<UpdateItem> current;
     std::uint64_t cycle = 0;  // advanced when a cycle is abandoned, so that its results are dropped
     std::shared_ptr<std::atomic<bool>> cancel;  // of the job in flight
-    std::optional<Waiting> waiting;              // downloaded, verified, not yet installed
-    std::optional<fs::path> workFolder;          // beside the application: archive and staging
+    std::optional<Waiting> waiting;             // downloaded, verified, not yet installed
+    std::optional<fs::path> workFolder;         // beside the application: archive and staging
 
     std::map<std::uint64_t, std::thread> workers;  // joined when their result arrives
     std::uint64_t nextWorker = 0;
@@ -131,22 +133,23 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
         platform::MainQueue* queue = &env.queue;
         const std::uint64_t startedCycle = cycle;
         try {
-        workers.emplace(id, std::thread([weak, id, queue, startedCycle, flag, work = std::move(work),
-                                         done = std::move(done)]() mutable {
-            pthread_setname_np(pthread_self(), "zuq-update");
-            Result result = work(*flag);
-            queue->post([weak = std::move(weak), id, startedCycle, done = std::move(done),
-                         result = std::move(result)]() mutable {
-                const auto self = weak.lock();
-                if (!self) {
-                    return;
-                }
-                self->joinWorker(id);
-                if (self->alive && self->cycle == startedCycle) {
-                    done(*self, std::move(result));
-                }
-            });
-        }));
+            workers.emplace(
+                id, std::thread([weak, id, queue, startedCycle, flag, work = std::move(work),
+                                 done = std::move(done)]() mutable {
+                    pthread_setname_np(pthread_self(), "zuq-update");
+                    Result result = work(*flag);
+                    queue->post([weak = std::move(weak), id, startedCycle, done = std::move(done),
+                                 result = std::move(result)]() mutable {
+                        const auto self = weak.lock();
+                        if (!self) {
+                            return;
+                        }
+                        self->joinWorker(id);
+                        if (self->alive && self->cycle == startedCycle) {
+                            done(*self, std::move(result));
+                        }
+                    });
+                }));
         } catch (const std::system_error& error) {
             endWithoutUpdate(reason(failureOf(next),
                                     std::string("cannot start a worker thread: ") + error.what()));
@@ -155,10 +158,14 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
 
     static Kind failureOf(Phase phase) {
         switch (phase) {
-            case Phase::downloading: return Kind::downloadFailed;
-            case Phase::extracting: return Kind::extractionFailed;
-            case Phase::installing: return Kind::installationFailed;
-            default: return Kind::checkFailed;
+            case Phase::downloading:
+                return Kind::downloadFailed;
+            case Phase::extracting:
+                return Kind::extractionFailed;
+            case Phase::installing:
+                return Kind::installationFailed;
+            default:
+                return Kind::checkFailed;
         }
     }
 
@@ -194,8 +201,7 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
 
     void resetCycle() {
         resetTimer.reset();
-        if (phase == Phase::checking || phase == Phase::downloading ||
-            phase == Phase::extracting) {
+        if (phase == Phase::checking || phase == Phase::downloading || phase == Phase::extracting) {
             abandonCycle();
         }
         if (phase == Phase::idle) {
@@ -230,8 +236,8 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
         }
         const std::string feed = asked ? *asked : host->feedUrl.value_or("");
         if (!isSecureUrl(feed)) {
-            endWithoutUpdate(reason(Kind::checkFailed, "the feed must be an https URL with a host: " +
-                                                           feed));
+            endWithoutUpdate(
+                reason(Kind::checkFailed, "the feed must be an https URL with a host: " + feed));
             return;
         }
         const auto parameters = delegate.feedParameters(owner, false);
@@ -240,7 +246,8 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
         }
         runJob<Outcome<Appcast>>(
             Phase::checking,
-            [url = withQuery(feed, parameters)](const std::atomic<bool>& cancelled) -> Outcome<Appcast> {
+            [url = withQuery(feed, parameters)](
+                const std::atomic<bool>& cancelled) -> Outcome<Appcast> {
                 auto body = fetchToMemory(url, kMaxAppcastBytes, cancelled);
                 if (!body) {
                     return std::unexpected(
@@ -306,14 +313,15 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
     void download() {
         const UpdateItem& item = *current;
         if (!isSecureUrl(item.enclosureUrl)) {
-            endWithoutUpdate(reason(Kind::downloadFailed,
-                                    "the update must be an https URL with a host: " +
-                                        item.enclosureUrl));
+            endWithoutUpdate(
+                reason(Kind::downloadFailed,
+                       "the update must be an https URL with a host: " + item.enclosureUrl));
             return;
         }
         if (item.enclosureLength == 0 || item.enclosureLength > kMaxArchiveBytes) {
-            endWithoutUpdate(reason(Kind::downloadFailed, "the update's length is missing or too "
-                                                          "large"));
+            endWithoutUpdate(reason(Kind::downloadFailed,
+                                    "the update's length is missing or too "
+                                    "large"));
             return;
         }
         if (item.edSignature.empty()) {
@@ -328,8 +336,8 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
         const fs::path archive = *folder / "archive";
         runJob<Outcome<fs::path>>(
             Phase::downloading,
-            [item, archive, key = host->publicKey](const std::atomic<bool>& cancelled)
-                -> Outcome<fs::path> {
+            [item, archive,
+             key = host->publicKey](const std::atomic<bool>& cancelled) -> Outcome<fs::path> {
                 {
                     xpc::Fd fd(::open(archive.c_str(),
                                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -341,22 +349,20 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
                     auto fetched =
                         fetchToFile(item.enclosureUrl, fd.get(), item.enclosureLength, cancelled);
                     if (!fetched) {
-                        return std::unexpected(reason(Kind::downloadFailed,
-                                                      "cannot download the update: " +
-                                                          fetched.error()));
+                        return std::unexpected(
+                            reason(Kind::downloadFailed,
+                                   "cannot download the update: " + fetched.error()));
                     }
                 }
                 // Nothing reads the archive before this check.
                 if (auto verified = verifyEd25519File(key, item.edSignature, archive); !verified) {
-                    return std::unexpected(reason(Kind::signatureRefused,
-                                                  "the update's signature is refused: " +
-                                                      verified.error()));
+                    return std::unexpected(
+                        reason(Kind::signatureRefused,
+                               "the update's signature is refused: " + verified.error()));
                 }
                 return archive;
             },
-            [](Impl& self, Outcome<fs::path> archive) {
-                self.downloaded(std::move(archive));
-            });
+            [](Impl& self, Outcome<fs::path> archive) { self.downloaded(std::move(archive)); });
     }
 
     void downloaded(Outcome<fs::path> archive) {
@@ -389,22 +395,22 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
                 removeQuietly(staging);
                 std::error_code error;
                 if (!fs::create_directory(staging, error)) {
-                    return std::unexpected(reason(Kind::extractionFailed,
-                                                  "cannot make the staging folder: " +
-                                                      error.message()));
+                    return std::unexpected(
+                        reason(Kind::extractionFailed,
+                               "cannot make the staging folder: " + error.message()));
                 }
                 if (auto extracted = extractArchive(archive, staging, cancelled); !extracted) {
-                    return std::unexpected(reason(Kind::extractionFailed,
-                                                  "cannot unpack the update: " + extracted.error()));
+                    return std::unexpected(reason(
+                        Kind::extractionFailed, "cannot unpack the update: " + extracted.error()));
                 }
                 auto application = stagedApplication(staging, name);
                 if (!application) {
                     return application;
                 }
                 if (auto executable = executableOf(*application); !executable) {
-                    return std::unexpected(reason(Kind::extractionFailed,
-                                                  "the update is no application: " +
-                                                      executable.error()));
+                    return std::unexpected(
+                        reason(Kind::extractionFailed,
+                               "the update is no application: " + executable.error()));
                 }
                 return application;
             },
@@ -429,8 +435,9 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
              folder = *workFolder](const std::atomic<bool>&) -> Outcome<fs::path> {
                 // Not cancellable: once started, the replacement completes.
                 if (auto replaced = replaceFolder(installed, staged); !replaced) {
-                    return std::unexpected(reason(Kind::installationFailed,
-                                                  "cannot install the update: " + replaced.error()));
+                    return std::unexpected(
+                        reason(Kind::installationFailed,
+                               "cannot install the update: " + replaced.error()));
                 }
                 removeQuietly(folder);  // the old application and the archive
                 auto executable = executableOf(installed);
@@ -501,14 +508,13 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
             return *workFolder;
         }
         // Beside the application, so that the new one can be renamed into its place.
-        std::string pattern =
-            (host->folder.parent_path() / ("." + host->folder.filename().string() +
-                                            ".update-XXXXXX"))
-                .string();
+        std::string pattern = (host->folder.parent_path() /
+                               ("." + host->folder.filename().string() + ".update-XXXXXX"))
+                                  .string();
         if (!::mkdtemp(pattern.data())) {
-            return std::unexpected(reason(Kind::downloadFailed,
-                                          std::string("cannot make a folder for the update: ") +
-                                              std::strerror(errno)));
+            return std::unexpected(reason(
+                Kind::downloadFailed,
+                std::string("cannot make a folder for the update: ") + std::strerror(errno)));
         }
         workFolder = pattern;
         return *workFolder;
@@ -550,7 +556,9 @@ std::expected<UpdaterEnvironment, std::string> UpdaterEnvironment::forMainBundle
 Updater::Updater(UpdaterDelegate& delegate, UpdaterEnvironment environment)
     : impl_(std::make_shared<Impl>(*this, delegate, std::move(environment))) {}
 
-Updater::~Updater() { impl_->shutDown(); }
+Updater::~Updater() {
+    impl_->shutDown();
+}
 
 void Updater::setAutomaticChecks(bool on) {
     impl_->automaticChecks = on;
@@ -564,17 +572,25 @@ void Updater::setAutomaticChecks(bool on) {
     }
 }
 
-bool Updater::automaticChecks() const { return impl_->automaticChecks; }
+bool Updater::automaticChecks() const {
+    return impl_->automaticChecks;
+}
 
-void Updater::setAutomaticDownloads(bool on) { impl_->automaticDownloads = on; }
+void Updater::setAutomaticDownloads(bool on) {
+    impl_->automaticDownloads = on;
+}
 
-bool Updater::automaticDownloads() const { return impl_->automaticDownloads; }
+bool Updater::automaticDownloads() const {
+    return impl_->automaticDownloads;
+}
 
 void Updater::setCheckInterval(std::chrono::seconds interval) {
     impl_->interval = std::max(interval, kShortestCheckInterval);
 }
 
-std::chrono::seconds Updater::checkInterval() const { return impl_->interval; }
+std::chrono::seconds Updater::checkInterval() const {
+    return impl_->interval;
+}
 
 std::expected<void, std::string> Updater::start() {
     if (impl_->host) {
@@ -591,9 +607,13 @@ std::expected<void, std::string> Updater::start() {
     return {};
 }
 
-bool Updater::started() const { return impl_->host.has_value(); }
+bool Updater::started() const {
+    return impl_->host.has_value();
+}
 
-void Updater::checkInBackground() { check(CheckKind::background); }
+void Updater::checkInBackground() {
+    check(CheckKind::background);
+}
 
 void Updater::resetCycleSoon() {
     if (impl_->resetTimer) {
@@ -606,7 +626,9 @@ void Updater::resetCycleSoon() {
     });
 }
 
-bool Updater::busy() const { return impl_->phase != Impl::Phase::idle; }
+bool Updater::busy() const {
+    return impl_->phase != Impl::Phase::idle;
+}
 
 void Updater::check(CheckKind kind) {
     const auto keep = impl_;  // the delegate may destroy this updater during the check

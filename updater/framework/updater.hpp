@@ -54,7 +54,7 @@ struct UpdaterEnvironment {
 };
 
 class Updater {
-public:
+  public:
     ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
@@ -82,7 +82,7 @@ public:
     // An update cycle is running.
     bool busy() const;
 
-private:
+  private:
     friend class UpdaterController;
     struct Impl;
 
@@ -94,7 +94,7 @@ private:
 
 // The updater with its delegate, as a host makes it: not started until updater().start().
 class UpdaterController {
-public:
+  public:
     // `delegate` must outlive the controller.
     UpdaterController(UpdaterDelegate& delegate, UpdaterEnvironment environment);
 
@@ -102,7 +102,7 @@ public:
     // A check that the user asked for: it goes on to install and relaunch. Ignored before start.
     void checkNow() { updater_.check(CheckKind::userInitiated); }
 
-private:
+  private:
     Updater updater_;
 };
 
