@@ -55,6 +55,7 @@ TEST(AppcastParser, reads_a_real_feed) {
 }
 
 struct Rule {
+    friend void PrintTo(const Rule& c, std::ostream* os) { *os << c.name; }
     const char* name;
     std::string channel;  // the channel's content
     ZUQAppcast expected;
@@ -203,6 +204,7 @@ TEST(AppcastParser, text_delivered_in_pieces_is_joined) {
 }
 
 struct Malformed {
+    friend void PrintTo(const Malformed& c, std::ostream* os) { *os << c.name; }
     const char* name;
     std::string bytes;
     XML_Error error;

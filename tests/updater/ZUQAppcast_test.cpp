@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace zuq::updater {
 namespace {
 
@@ -16,6 +18,7 @@ const ZUQAppcast kFeed("1.0", {
                               });
 
 struct Lookup {
+    friend void PrintTo(const Lookup& c, std::ostream* os) { *os << '"' << c.version << '"'; }
     const char* version;
     std::optional<std::string> minimum;
 };

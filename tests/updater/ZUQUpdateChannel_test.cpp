@@ -44,6 +44,7 @@ struct TempFileManager {
 };
 
 struct Stored {
+    friend void PrintTo(const Stored& c, std::ostream* os) { *os << c.name; }
     const char* name;
     std::string content;
     std::optional<ZUQUpdateChannel> channel;

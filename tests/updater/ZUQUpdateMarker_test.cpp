@@ -44,6 +44,7 @@ void put(const fs::path& file, const std::string& text) {
 }
 
 struct Bytes {
+    friend void PrintTo(const Bytes& c, std::ostream* os) { *os << c.name; }
     const char* name;
     ZUQUpdateMarker marker;
     std::string json;
@@ -95,6 +96,7 @@ TEST(MarkerDate, a_fraction_of_a_second_is_dropped_so_the_marker_read_back_diffe
 }
 
 struct Read {
+    friend void PrintTo(const Read& c, std::ostream* os) { *os << c.name; }
     const char* name;
     std::string json;
     std::optional<ZUQUpdateMarker> marker;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "tests/support/info_plist.hpp"
@@ -72,6 +73,7 @@ TEST(Bundle, never_loads_an_external_entity) {
 }
 
 struct BrokenCase {
+    friend void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     const char* plist;  // null: no Info.plist at all
 };

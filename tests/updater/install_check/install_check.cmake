@@ -1,7 +1,8 @@
-# Installs the build into a fresh prefix, then builds and runs a host against that prefix only.
+# Installs the update library's part of the build into a fresh prefix, then builds and runs a host against that prefix only.
 # Variables: BUILD_DIR, PREFIX, LIBDIR, CXX, CXX_FLAGS (a list), HOST_SOURCE, BUNDLE.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+        --component updater
     OUTPUT_QUIET RESULT_VARIABLE installed)
 if(NOT installed EQUAL 0)
     message(FATAL_ERROR "cmake --install failed")
