@@ -319,9 +319,8 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         if (item.enclosureLength == 0 || item.enclosureLength > kMaxArchiveBytes) {
-            endWithoutUpdate(reason(Kind::downloadFailed,
-                                    "the update's length is missing or too "
-                                    "large"));
+            endWithoutUpdate(
+                reason(Kind::downloadFailed, "the update's length is missing or too large"));
             return;
         }
         if (item.edSignature.empty()) {
