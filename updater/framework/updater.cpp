@@ -319,9 +319,8 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         if (item.enclosureLength == 0 || item.enclosureLength > kMaxArchiveBytes) {
-            endWithoutUpdate(reason(Kind::downloadFailed,
-                                    "the update's length is missing or too "
-                                    "large"));
+            endWithoutUpdate(
+                reason(Kind::downloadFailed, "the update's length is missing or too large"));
             return;
         }
         if (item.edSignature.empty()) {
@@ -508,9 +507,10 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
             return *workFolder;
         }
         // Beside the application, so that the new one can be renamed into its place.
-        std::string pattern = (host->folder.parent_path() /
-                               ("." + host->folder.filename().string() + ".update-XXXXXX"))
-                                  .string();
+        std::string name = ".";
+        name += host->folder.filename().string();
+        name += ".update-XXXXXX";
+        std::string pattern = (host->folder.parent_path() / name).string();
         if (!::mkdtemp(pattern.data())) {
             return std::unexpected(reason(
                 Kind::downloadFailed,
