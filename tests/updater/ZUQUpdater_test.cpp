@@ -330,6 +330,21 @@ TEST_F(UpdaterTest, a_marker_that_cannot_be_rewritten_leaves_its_reason_in_last_
     EXPECT_FALSE(marker()->updated);
 }
 
+TEST_F(UpdaterTest, a_failed_marker_write_after_a_check_leaves_its_reason_in_last_error) {
+    // The data folder is a file: no marker can be written below it.
+    fs::create_directories(markerFile()->parent_path().parent_path());
+    std::ofstream(markerFile()->parent_path()) << "not a folder";
+    const auto expected =
+        ZUQUpdateMarker("1.0", ZUQUpdateChannel::stable, false, false, false, {}, {})
+            .write(markerFile());
+    ASSERT_FALSE(expected);
+    setFeed("/stable.xml", std::nullopt, {{"1.0"}});
+    ZUQUpdater& u = makeUpdater();
+    u.start();
+    u.checkInBackground();  // no update: the marker of the running version
+    ASSERT_TRUE(runUntilError(expected.error().message()));
+}
+
 TEST_F(UpdaterTest, make_gives_no_updater_for_an_invalid_bundle_and_touches_no_file) {
     const fs::path bad = test::writeBundle(
         dir_ / "Bad.app", test::infoPlist({{"ZUQFeedURL", "http://updates.zuq.dev/appcast.xml"},
