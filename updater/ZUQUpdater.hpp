@@ -15,6 +15,7 @@
 //
 // The properties send no change notifications: read them when you need them.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>

@@ -144,7 +144,8 @@ class UpdaterTest : public ::testing::Test {
         {
             std::lock_guard lock(mutex_);
             if (request.path() == "/Zuq.tar.gz") {
-                return test::Reply::text(archive_, 200, "application/octet-stream");
+                return archiveGone_ ? test::Reply::status_only(404)
+                                    : test::Reply::text(archive_, 200, "application/octet-stream");
             }
             const bool library = request.query().empty();
             if (library && gatedPath_ == request.path()) {
@@ -226,6 +227,7 @@ class UpdaterTest : public ::testing::Test {
     std::map<std::string, std::string> feeds_;
     std::map<std::string, test::Reply> libraryReplies_;
     std::optional<std::string> gatedPath_;
+    bool archiveGone_ = false;
     std::promise<void> gate_;
     std::shared_future<void> gateFuture_ = gate_.get_future().share();
 
@@ -639,6 +641,28 @@ TEST_F(UpdaterTest, a_team_mismatch_after_the_download_is_recorded_and_marks_not
     EXPECT_EQ(u.availableVersion(), "2.0");
     EXPECT_FALSE(u.isRestartPending());
     EXPECT_FALSE(fs::exists(*markerFile()));
+}
+
+TEST_F(UpdaterTest, a_failed_download_ends_as_no_update_and_a_later_relaunch_does_nothing) {
+    setFeed("/stable.xml", std::nullopt, {{"2.0"}});
+    {
+        std::lock_guard lock(mutex_);
+        archiveGone_ = true;
+    }
+    ZUQUpdater& u = makeUpdater();
+    u.start();
+    u.checkInBackground();
+    ASSERT_TRUE(runUntil([&] { return marker().has_value(); }));
+    EXPECT_EQ(archiveRequests(), 1u);
+    EXPECT_EQ(u.availableVersion(), std::nullopt);  // found 2.0, then no update
+    EXPECT_FALSE(u.isRestartPending());
+    const auto written = test::readFile(*markerFile());
+    EXPECT_EQ(marker()->version, "1.0");
+    EXPECT_FALSE(marker()->ready);
+
+    centre_.post(std::string(update_framework::kWillRestartNotification));
+    queue_.runUntil([] { return false; }, 100ms);
+    EXPECT_EQ(test::readFile(*markerFile()), written);
 }
 
 // ---- a whole update
