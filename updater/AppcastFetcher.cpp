@@ -90,7 +90,6 @@ std::expected<void, std::string> prepare(Job& job, const AppcastFetcher::Timeout
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &job);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, job.message);
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &job);
     // No cookie engine is ever switched on (no CURLOPT_COOKIEFILE or COOKIEJAR), and libcurl keeps
     // no response cache: nothing of one fetch reaches the next.
     return {};

@@ -384,6 +384,30 @@ TEST_F(UpdaterTest, start_fetches_the_feed_once_with_the_library_headers) {
     EXPECT_EQ(Probe::minimumSafeByChannel(u).at(ZUQUpdateChannel::stable), "1.2.0");
 }
 
+TEST_F(UpdaterTest, a_refresh_in_flight_still_lands_after_stop) {
+    setFeed("/stable.xml", "1.2.0", {});
+    gateLibrary("/stable.xml");
+    ZUQUpdater& u = makeUpdater();
+    u.start();
+    ASSERT_TRUE(test::eventually([&] { return requestsFor("/stable.xml", true).size() == 1; }));
+    u.stop();
+    releaseGate();
+    ASSERT_TRUE(runUntil([&] { return u.minimumSafeVersion() == "1.2.0"; }));
+}
+
+TEST_F(UpdaterTest, a_component_that_cannot_start_leaves_its_reason_in_last_error) {
+    setFeed("/stable.xml", "1.2.0", {});
+    fs::remove_all(installed_);
+    ZUQUpdater& u = makeUpdater();
+    u.start();
+    ASSERT_TRUE(u.lastError());
+    EXPECT_FALSE(u.lastError()->empty());
+    ASSERT_TRUE(runUntil([&] { return u.minimumSafeVersion() == "1.2.0"; }));  // still refreshed
+    u.checkForUpdates();
+    queue_.runUntil([] { return false; }, 100ms);
+    EXPECT_TRUE(requestsFor("/stable.xml", false).empty());
+}
+
 struct RefreshFailure {
     const char* name;
     test::Reply reply;
