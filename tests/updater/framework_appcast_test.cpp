@@ -119,6 +119,29 @@ TEST(Appcast, malformed_or_oversized_feeds_fail_with_a_message) {
     EXPECT_FALSE(parseAppcast(huge));
 }
 
+TEST(Appcast, deeply_nested_and_numerous_items_are_read_without_harm) {
+    std::string nested;
+    for (int i = 0; i < 100000; ++i) {
+        nested += "<item>";
+    }
+    nested += "<zuq:version>1</zuq:version>";
+    for (int i = 0; i < 100000; ++i) {
+        nested += "</item>";
+    }
+    const auto deep = parseAppcast(feed(nested));
+    ASSERT_TRUE(deep) << deep.error();
+    EXPECT_TRUE(deep->items.empty());  // the version was not at the outermost item's level
+
+    std::string many;
+    for (int i = 0; i < 50000; ++i) {
+        many += "<item><zuq:version>" + std::to_string(i) + "</zuq:version></item>";
+    }
+    const auto wide = parseAppcast(feed(many));
+    ASSERT_TRUE(wide) << wide.error();
+    ASSERT_EQ(wide->items.size(), 50000u);
+    EXPECT_EQ(wide->items.back().version, "49999");
+}
+
 TEST(Appcast, never_reads_an_external_entity) {
     test::TempDir dir;
     std::ofstream(dir / "secret") << "SECRET";
