@@ -72,7 +72,7 @@ class Updater {
     std::expected<void, std::string> start();
     bool started() const;
 
-    // A check that stops once the update is downloaded (or found, without automatic downloads).
+    // A check that stops once the update is downloaded (or allowed, without automatic downloads).
     // Ignored before start() and while a cycle runs.
     void checkInBackground();
     // After kResetDelay: abandons the cycle in flight (unless it is already installing), drops a
