@@ -13,6 +13,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_fixtures.hpp"
+#include "updater/framework/names.hpp"
 #include "updater/framework/updater.hpp"
 
 namespace zuq::update_framework {
@@ -125,18 +126,25 @@ struct Item {
 };
 
 std::string appcastOf(const std::vector<Item>& items) {
+    const std::string prefix(kAppcastPrefix.substr(0, kAppcastPrefix.size() - 1));
     std::string text =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-        "<rss version=\"2.0\" xmlns:zuq=\"https://zuq.dev/xml-namespaces/update\"><channel>\n";
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" xmlns:" + prefix + "=\"" +
+        std::string(kAppcastNamespace) + "\"><channel>\n";
+    const auto attribute = [](std::string_view name, const std::string& value) {
+        return " " + std::string(name) + "=\"" + value + "\"";
+    };
     for (const auto& item : items) {
         text += "<item><title>" + item.shortVersion + "</title>";
         if (item.channel) {
-            text += "<zuq:channel>" + *item.channel + "</zuq:channel>";
+            text += "<" + std::string(kChannel) + ">" + *item.channel + "</" +
+                    std::string(kChannel) + ">";
         }
-        text += "<enclosure url=\"" + item.url + "\" length=\"" + std::to_string(item.length) +
-                "\" type=\"application/octet-stream\" zuq:version=\"" + item.shortVersion +
-                "\" zuq:shortVersionString=\"" + item.shortVersion + "\" zuq:edSignature=\"" +
-                item.signature + "\"/></item>\n";
+        text += "<enclosure" + attribute("url", item.url) +
+                attribute("length", std::to_string(item.length)) +
+                attribute("type", "application/octet-stream") +
+                attribute(kVersion, item.shortVersion) +
+                attribute(kShortVersionString, item.shortVersion) +
+                attribute(kEdSignature, item.signature) + "/></item>\n";
     }
     return text + "</channel></rss>\n";
 }

@@ -4,8 +4,8 @@
 // download, signature check, extraction, installation and relaunch, telling its delegate each step.
 //
 // The host application folder (its Info.plist) gives the running version
-// ("CFBundleShortVersionString", "0" when absent), the public EdDSA key ("ZUQPublicEDKey") and
-// the default feed ("ZUQFeedURL"). Versions are compared by their display form (short version,
+// ("CFBundleShortVersionString", "0" when absent), the public EdDSA key (kPublicEDKeyKey) and
+// the default feed (kFeedURLKey). Versions are compared by their display form (short version,
 // else version), with the update-check library's ordering; of equal versions the first item wins.
 //
 // Threads: all operations, and every delegate call, on the main queue's thread. The network, the
