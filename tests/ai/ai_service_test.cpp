@@ -92,14 +92,13 @@ TEST_F(ServiceTest, start_line_is_the_only_output_and_precedes_serving) {
     EXPECT_EQ(line, "[ai] pid=" + std::to_string(first.pid) + " service=dev.zuq.ZUQAIService\n");
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[ai\] pid=[1-9][0-9]* service=\S+\n)")));
 
-    // The first copy serves now. A second one still writes its line (before it looks at the
-    // listener) and then leaves at once, because the service already runs.
+    // The first copy serves now. A second one leaves at once without a word, because the service
+    // already runs.
     TestClient client(env, host);
     ASSERT_EQ(client.one("partial"), "");
     EXPECT_EQ(client.service_pid(), first.pid);
     DirectService second;
-    EXPECT_EQ(second.read_all(10s),
-              "[ai] pid=" + std::to_string(second.pid) + " service=dev.zuq.ZUQAIService\n");
+    EXPECT_EQ(second.read_all(10s), "");
     const int status = second.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 

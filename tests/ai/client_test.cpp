@@ -390,7 +390,8 @@ TEST_F(ClientTest, second_connect_fails_the_pending_requests_of_the_first) {
     ASSERT_TRUE(client_host_connect(true));
     const int pending = pending_generation();
     ASSERT_TRUE(client_host_connect(true));
-    // The replaced connection's requests have completed by the time connect returns.
+    // The replaced connection's requests complete on its own thread, without connect waiting.
+    ASSERT_TRUE(client_host_wait(pending, wait_seconds));
     expect_connection_error(pending);
     EXPECT_EQ(generate("snapshots:new").text, "new");
     // Completing the old box reaches no one and completes nothing a second time.
@@ -403,6 +404,7 @@ TEST_F(ClientTest, disconnect_fails_the_pending_requests_and_later_ones_are_not_
     ASSERT_TRUE(client_host_connect(true));
     const int pending = pending_generation();
     client_host_disconnect();
+    ASSERT_TRUE(client_host_wait(pending, wait_seconds));
     expect_connection_error(pending);
     EXPECT_EQ(generate("q").error, "not-connected");
     EXPECT_EQ(model(1), "");

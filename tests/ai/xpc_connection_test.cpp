@@ -68,7 +68,9 @@ const BadInput bad_inputs[] = {
     {"reply_to_nothing", hello + raw_frame(R"({"reply":9,"vals":["x"]})")},
     {"call_before_hello", raw_frame(R"({"call":1,"sel":"partial:","args":[]})")},
     {"not_json", hello + raw_frame("{nope")},
-    {"oversized_frame", std::string("\x7f\xff\xff\xff", 4)},
+    {"nests_too_deeply",
+     hello + raw_frame(R"({"call":1,"sel":"generate:reply:","args":[[["deep"]]]})")},
+    {"continued_garbage", hello + std::string("\x80\0\0\x02{\"", 6) + raw_frame("x}")},
 };
 
 class BadMessage : public ::testing::TestWithParam<BadInput> {
@@ -120,6 +122,8 @@ class FakeService {
                     return;
                 }
                 current_.store(link.get());
+                const std::string hello = raw_frame(R"({"hello":{"exports":"ZUQAI"}})");
+                ::send(link.get(), hello.data(), hello.size(), MSG_NOSIGNAL);
                 xpc::FrameReader reader;
                 std::optional<std::uint64_t> id;
                 while (!id) {
@@ -139,7 +143,6 @@ class FakeService {
                     }
                 }
                 const std::string out =
-                    raw_frame(R"({"hello":{"exports":"ZUQAI"}})") +
                     raw_frame(R"({"reply":)" + std::to_string(*id) + R"(,"vals":)" + answer + "}");
                 ::send(link.get(), out.data(), out.size(), MSG_NOSIGNAL);
                 char c;
