@@ -265,11 +265,10 @@ double cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::size_t open_descriptors(pid_t pid) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-         !ec && it != end; it.increment(ec)) {
+// The descriptor number that process `pid` would get next.
+rlim_t lowest_free_descriptor(pid_t pid) {
+    rlim_t n = 0;
+    while (std::filesystem::exists("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(n))) {
         ++n;
     }
     return n;
@@ -281,7 +280,7 @@ TEST_F(ServiceTest, listener_out_of_descriptors_rests_and_takes_the_waiting_link
     const pid_t service = client.service_pid();
     ASSERT_GT(service, 0);
     // Not one descriptor to spare: the next link cannot be accepted.
-    rlimit tight{open_descriptors(service), 4096};
+    rlimit tight{lowest_free_descriptor(service), 4096};
     ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &tight, nullptr), 0);
     auto link = xpc::connect_to(env.socket());
     ASSERT_TRUE(link);
