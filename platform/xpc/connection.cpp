@@ -46,7 +46,16 @@ void Reply::send(std::vector<Value> values) const {
         return;
     }
     if (auto core = core_.lock()) {
-        core->send_reply(link_, id_, std::move(values));
+        core->send_reply(link_, wire::Reply{id_, std::move(values)});
+    }
+}
+
+void Reply::fail(std::string reason) const {
+    if (sent_->exchange(true)) {
+        return;
+    }
+    if (auto core = core_.lock()) {
+        core->send_reply(link_, wire::Failure{id_, std::move(reason)});
     }
 }
 
@@ -299,16 +308,19 @@ void Core::send_call(std::string selector, std::vector<Value> arguments, ReplyHa
     wake();
 }
 
-void Core::send_reply(std::uint64_t link, std::uint64_t id, std::vector<Value> values) {
+void Core::send_reply(std::uint64_t link, wire::Message answer) {
     {
         std::lock_guard lock(mutex_);
         if (invalidated_ || !link_up_ || link != link_) {
             return;
         }
     }
+    const std::uint64_t id = std::holds_alternative<wire::Reply>(answer)
+                                 ? std::get<wire::Reply>(answer).id
+                                 : std::get<wire::Failure>(answer).id;
     std::string frame;
     try {
-        frame = encode(wire::Reply{id, std::move(values)});
+        frame = encode(std::move(answer));
     } catch (const std::exception& e) {
         try {
             // The peer's call fails with the reason instead of waiting for ever.
@@ -676,8 +688,13 @@ void Core::dispatch(std::uint64_t link, wire::Call call) {
         wake();
         return;
     }
-    object->invoke(call.selector, std::move(call.arguments),
-                   Reply(weak_from_this(), call.id, link));
+    const Reply reply(weak_from_this(), call.id, link);
+    try {
+        object->invoke(call.selector, std::move(call.arguments), reply);
+    } catch (const std::exception& e) {
+        // The call is answered all the same (unless it was before the object threw).
+        reply.fail(reason(e));
+    }
 }
 
 }  // namespace zuq::xpc

@@ -38,6 +38,9 @@ class Reply {
   public:
     Reply(std::weak_ptr<Core> core, std::uint64_t id, std::uint64_t link);
     void send(std::vector<Value> values) const;
+    // Answers the call as failed with `reason` instead (the caller's error handler gets it), unless
+    // it has been answered already.
+    void fail(std::string reason) const;
 
   private:
     std::weak_ptr<Core> core_;

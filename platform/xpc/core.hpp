@@ -52,7 +52,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
     void send_call(std::string selector, std::vector<Value> arguments, ReplyHandler reply,
                    ErrorHandler error);
-    void send_reply(std::uint64_t link, std::uint64_t id, std::vector<Value> values);
+    // Sends `answer` (a wire::Reply or wire::Failure) on link number `link`, if that is still up.
+    void send_reply(std::uint64_t link, wire::Message answer);
 
   private:
     struct Pending {

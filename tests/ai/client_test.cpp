@@ -730,6 +730,16 @@ TEST_F(ScriptedPeerTest, text_wins_over_an_error_and_neither_is_empty) {
     }
 }
 
+TEST_F(ScriptedPeerTest, object_that_throws_instead_of_replying_still_answers_once) {
+    ASSERT_TRUE(client_host_connect(true));
+    const Answer thrown = generate("throw");
+    EXPECT_EQ(thrown.text, "(null)");
+    EXPECT_EQ(thrown.error,
+              "xpc: message over the connection to service dev.zuq.ZUQAIService could not be sent: "
+              "reply to generate:reply:: the object failed");
+    EXPECT_EQ(generate("after").text, "after");
+}
+
 TEST_F(ScriptedPeerTest, service_with_another_interface_is_unavailable) {
     ::setenv("ZUQ_TEST_SERVICE_INTERFACE", "Other", 1);
     ASSERT_TRUE(client_host_connect(true));
