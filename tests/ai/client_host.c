@@ -376,12 +376,8 @@ bool client_host_wait_held(int count, int seconds) {
     return reached;
 }
 
-void client_host_release_held(void) {
-    pthread_mutex_lock(&lock);
-    struct held* h = held;
-    held = NULL;
-    held_count = 0;
-    pthread_mutex_unlock(&lock);
+/* Completes every box of the list `h` with its answer and frees the list; without the lock. */
+static void complete_all(struct held* h) {
     while (h != NULL) {
         struct held* next = h->next;
         h->done(h->box, h->answer);
@@ -389,6 +385,15 @@ void client_host_release_held(void) {
         free(h);
         h = next;
     }
+}
+
+void client_host_release_held(void) {
+    pthread_mutex_lock(&lock);
+    struct held* h = held;
+    held = NULL;
+    held_count = 0;
+    pthread_mutex_unlock(&lock);
+    complete_all(h);
 }
 
 bool client_host_wait_main(int seconds) {
@@ -412,13 +417,7 @@ void client_host_run_main(void) {
     if (h == NULL) {
         return;
     }
-    while (h != NULL) {
-        struct held* next = h->next;
-        h->done(h->box, h->answer);
-        free(h->answer);
-        free(h);
-        h = next;
-    }
+    complete_all(h);
     pthread_mutex_lock(&lock);
     ++main_runs;
     pthread_cond_broadcast(&changed);
