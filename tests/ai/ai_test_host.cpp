@@ -1,5 +1,7 @@
 #include "tests/ai/ai_test_host.hpp"
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -34,6 +36,13 @@ ServiceEnvironment::~ServiceEnvironment() {
     std::lock_guard lock(mutex_);
     for (pid_t pid : pids_) {
         kill_and_wait(pid);
+    }
+    // The services' standard error: what a sanitizer found in them is a failure of the test.
+    std::ifstream log(socket().parent_path() / "dev.zuq.ZUQAIService.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    if (text.find("Sanitizer") != std::string::npos ||
+        text.find("runtime error") != std::string::npos) {
+        ADD_FAILURE() << "the service reported:\n" << text;
     }
 }
 
