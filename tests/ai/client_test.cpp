@@ -531,6 +531,7 @@ TEST_F(ClientTest, page_text_of_100_mib_arrives_whole_while_another_request_wait
     EXPECT_EQ(or_null(client_host_error(large)), "(null)");
     EXPECT_EQ(or_null(client_host_text(large)), measure(material(page, "logs", "measure")));
 
+    client_host_script("tab", "short", "logs");  // the waiting request reads the page now
     client_host_release_held();
     ASSERT_TRUE(client_host_wait(waiting, wait_seconds));
     EXPECT_EQ(or_null(client_host_text(waiting)), "waiting");
