@@ -59,8 +59,9 @@ typedef void (*zuq_ai_tabs_question)(void* ctx, zuq_ai_box_done done, void* box)
 
 /*
  * Connects to the service, replacing an earlier connection whose pending requests then complete
- * with errors, as with zuq_ai_disconnect. Never waits for the earlier connection. `ctx` (may be NULL) is passed unchanged to every question
- * function. Returns false, and changes nothing, when any of the three functions is NULL.
+ * with errors, as with zuq_ai_disconnect. Never waits for the earlier connection. `ctx` (may be
+ * NULL) is passed unchanged to every question function. Returns false, and changes nothing, when
+ * any of the three functions is NULL.
  */
 ZUQ_AI_EXPORT bool zuq_ai_connect(void* ctx, zuq_ai_text_question page, zuq_ai_tabs_question tabs,
                                   zuq_ai_text_question logs);

@@ -33,7 +33,8 @@ std::string describe(const std::exception& e) {
 // reply's later sends are dropped).
 void startTask(const GenerationReply& reply, std::function<void(const GenerationReply&)> task) {
     try {
-        std::thread([task = std::move(task), reply, work = std::make_shared<xpc::BackgroundWork>()] {
+        std::thread([task = std::move(task), reply,
+                     work = std::make_shared<xpc::BackgroundWork>()] {
             pthread_setname_np(pthread_self(), "ai-request");
             try {
                 task(reply);

@@ -293,8 +293,8 @@ void Core::send_call(std::string selector, std::vector<Value> arguments, ReplyHa
         if (invalidated_) {
             failure = error_for(Error::Code::invalidated, failure_);
         } else {
-            pending_.emplace(id, Pending{std::move(selector), std::move(reply_kinds),
-                                         std::move(reply), error});
+            pending_.emplace(
+                id, Pending{std::move(selector), std::move(reply_kinds), std::move(reply), error});
             outgoing_.push_back(std::move(frame));
         }
     }

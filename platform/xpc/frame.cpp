@@ -1,8 +1,8 @@
 #include "platform/xpc/frame.hpp"
 
 #include <climits>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 
 namespace zuq::xpc {
 
@@ -72,9 +72,8 @@ const char* plain_run(const char* p, const char* end) {
             ++p;
         } else if (c < 0x80) {
             break;
-        } else if (const std::size_t len =
-                       utf8_length(reinterpret_cast<const unsigned char*>(p),
-                                   static_cast<std::size_t>(end - p))) {
+        } else if (const std::size_t len = utf8_length(reinterpret_cast<const unsigned char*>(p),
+                                                       static_cast<std::size_t>(end - p))) {
             p += len;
         } else {
             break;

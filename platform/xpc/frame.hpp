@@ -53,9 +53,9 @@ std::string encode(wire::Message message);
 // The same with frames of at most `frame_body` bytes each (for tests of long messages).
 std::string encode(wire::Message message, std::size_t frame_body);
 
-// Collects received bytes and cuts them into messages. A message that is not JSON, nests deeper than
-// the messages above, or is not one of them is an error, told as soon as it is seen; after an error
-// the reader must not be used again.
+// Collects received bytes and cuts them into messages. A message that is not JSON, nests deeper
+// than the messages above, or is not one of them is an error, told as soon as it is seen; after an
+// error the reader must not be used again.
 class FrameReader {
   public:
     void feed(std::string_view bytes) { buffer_.append(bytes); }

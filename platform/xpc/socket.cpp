@@ -17,8 +17,8 @@ namespace {
 bool fill(sockaddr_un& addr, const Fd& folder, std::string_view name) {
     addr = {};
     addr.sun_family = AF_UNIX;
-    const std::string path = "/proc/self/fd/" + std::to_string(folder.get()) + "/" +
-                             std::string(name);
+    const std::string path =
+        "/proc/self/fd/" + std::to_string(folder.get()) + "/" + std::string(name);
     if (path.size() >= sizeof(addr.sun_path)) {
         return false;
     }

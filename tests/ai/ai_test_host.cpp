@@ -1,7 +1,6 @@
 #include "tests/ai/ai_test_host.hpp"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -148,8 +147,7 @@ TestClient::TestClient(ServiceEnvironment& env, std::shared_ptr<ScriptedHost> ho
     connection_->set_remote_object_interface(ai::ZUQAIInterface());
     if (host) {
         connection_->set_exported_interface(ai::ZUQCapabilitiesInterface());
-        connection_->set_exported_object(
-            ai::exported(std::shared_ptr<ai::ZUQCapabilities>(host)));
+        connection_->set_exported_object(ai::exported(std::shared_ptr<ai::ZUQCapabilities>(host)));
     }
     connection_->resume();
 }

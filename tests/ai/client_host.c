@@ -53,8 +53,8 @@ static char* answers[3]; /* tabs, page, logs */
 static enum client_host_answer how[3];
 static char* questions;
 static char* questions_copy;
-static struct held* later; /* for the answering thread, newest first */
-static struct held* held;  /* for client_host_release_held, newest first */
+static struct held* later;     /* for the answering thread, newest first */
+static struct held* held;      /* for client_host_release_held, newest first */
 static struct held* main_jobs; /* waiting for client_host_run_main, newest first */
 static int main_runs;          /* client_host_run_main calls that answered something */
 static int held_count;

@@ -473,7 +473,8 @@ TEST_F(ClientTest, disconnect_returns_while_a_question_waits_for_the_calling_thr
     const int pending = client_host_generate(false, "snapshots:late");
     ASSERT_TRUE(client_host_wait_main(wait_seconds));
     // The main thread closes the connection while the page question waits for that thread.
-    const bool returned = returns_within(std::chrono::seconds(10), [] { client_host_disconnect(); });
+    const bool returned =
+        returns_within(std::chrono::seconds(10), [] { client_host_disconnect(); });
     client_host_run_main();  // now the question gets its answer; the box goes nowhere
     ASSERT_TRUE(returned) << "zuq_ai_disconnect waited for the host";
     ASSERT_TRUE(client_host_wait(pending, wait_seconds));
@@ -498,7 +499,8 @@ TEST_F(ClientTest, connect_and_disconnect_return_while_completions_wait_for_the_
                     client_host_disconnect_under_lock();
                 }
             })) {
-            std::fprintf(stderr, "the library waited for a completion that needs the host's lock\n");
+            std::fprintf(stderr,
+                         "the library waited for a completion that needs the host's lock\n");
             std::_Exit(1);  // nothing can end that wait
         }
         ASSERT_TRUE(client_host_wait(pending, wait_seconds));
@@ -607,11 +609,9 @@ TEST_F(ClientTest, host_output_capture_ends_with_the_host_and_the_service_keeps_
     std::vector<std::string> standard;
     for (int fd = 0; fd <= 2; ++fd) {
         std::error_code ec;
-        standard.push_back(
-            std::filesystem::read_symlink("/proc/" + std::to_string(service) + "/fd/" +
-                                              std::to_string(fd),
-                                          ec)
-                .string());
+        standard.push_back(std::filesystem::read_symlink(
+                               "/proc/" + std::to_string(service) + "/fd/" + std::to_string(fd), ec)
+                               .string());
     }
     EXPECT_EQ(standard, expected);
     for (const auto& target : descriptors_of(service)) {

@@ -52,7 +52,8 @@ std::string raw_frame(const std::string& body);
 TEST(Frame, long_message_is_cut_into_frames_and_joined_again) {
     const std::string text = std::string(2500, 'x') + "\x01\"\\ページ";
     const std::string frames = xpc::encode(
-        xpc::wire::Call{3, "readPage:reply:", {Value{text}, Value{}, Value{std::vector<std::string>{"a"}}}},
+        xpc::wire::Call{
+            3, "readPage:reply:", {Value{text}, Value{}, Value{std::vector<std::string>{"a"}}}},
         1000);
     ASSERT_GT(frames.size(), 2 * (1000u + 4));
     EXPECT_EQ(static_cast<unsigned char>(frames[0]), 0x80u);  // more follows
@@ -95,13 +96,14 @@ INSTANTIATE_TEST_SUITE_P(
     Bodies, Reader,
     ::testing::Values(
         ReaderCase{"keys_in_any_order_with_spaces",
-                   " { \"args\" : [ null , \"a\" , [ ] ] , \"sel\":\"s\", \"call\" : 7 } ", nullptr},
-        ReaderCase{"escapes_and_surrogate_pairs", R"({"reply":1,"vals":["\u00e9\ud83d\ude00\n\/"]})",
+                   " { \"args\" : [ null , \"a\" , [ ] ] , \"sel\":\"s\", \"call\" : 7 } ",
                    nullptr},
+        ReaderCase{"escapes_and_surrogate_pairs",
+                   R"({"reply":1,"vals":["\u00e9\ud83d\ude00\n\/"]})", nullptr},
         ReaderCase{"failure", R"({"fail":2,"why":"out of memory"})", nullptr},
-        ReaderCase{"deep_array", R"({"call":1,"sel":"s","args":[[["x"]]]})", "frame nests too deeply"},
-        ReaderCase{"million_levels",
-                   R"({"call":1,"sel":"s","args":)" + std::string(1000000, '['),
+        ReaderCase{"deep_array", R"({"call":1,"sel":"s","args":[[["x"]]]})",
+                   "frame nests too deeply"},
+        ReaderCase{"million_levels", R"({"call":1,"sel":"s","args":)" + std::string(1000000, '['),
                    "frame nests too deeply"},
         ReaderCase{"object_as_value", R"({"reply":1,"vals":[{}]})", "frame nests too deeply"},
         ReaderCase{"repeated_key", R"({"reply":1,"reply":2,"vals":[]})", "frame is not a message"},
@@ -309,8 +311,9 @@ TEST_F(ClientSide, call_on_a_link_that_ends_before_the_services_hello_is_sent_on
 TEST_F(ClientSide, call_the_service_has_taken_is_never_sent_twice) {
     FakeService fake(env.socket(), {"take", R"(["next"])"});
     const std::string first = partial();
-    EXPECT_TRUE(first.starts_with("error: connection to service dev.zuq.ZUQAIService was "
-                                  "interrupted"))
+    EXPECT_TRUE(
+        first.starts_with("error: connection to service dev.zuq.ZUQAIService was "
+                          "interrupted"))
         << first;
     EXPECT_EQ(fake.calls(), 1);
     EXPECT_EQ(partial(), "next");
