@@ -195,10 +195,10 @@ void Bpe::encodePiece(std::string_view piece, Workspace& work, std::vector<int>&
         }
     }
 
-    // Start from one symbol per byte and repeatedly merge the adjacent pair of lowest rank
-    // (leftmost first among equals). The heap holds candidate pairs; a candidate whose symbols
-    // have changed since it was pushed is stale and dropped when it comes up.
-    using Candidate = Workspace::Candidate;
+    // Start from one symbol per byte and repeatedly merge the adjacent pair of lowest rank,
+    // leftmost first among equals. The heap holds candidates as (rank, left symbol) keys; a
+    // candidate whose pair has changed since it was pushed no longer has that rank and is
+    // dropped when it comes up (a rank belongs to exactly one pair of ids).
     auto& symbols = work.symbols;
     auto& heap = work.heap;
     const int n = static_cast<int>(piece.size());
@@ -208,38 +208,48 @@ void Bpe::encodePiece(std::string_view piece, Workspace& work, std::vector<int>&
         symbols[i] = {byteIds_[static_cast<unsigned char>(piece[i])], i - 1,
                       i + 1 < n ? i + 1 : -1};
     }
-    const auto later = [](const Candidate& a, const Candidate& b) {
-        return a.rank != b.rank ? a.rank > b.rank : a.left > b.left;
+    const auto key = [](int rank, int left) {
+        return (static_cast<std::uint64_t>(rank) << 32) | static_cast<std::uint32_t>(left);
     };
+    const std::greater<std::uint64_t> later;
+    for (int i = 0; i + 1 < n; ++i) {
+        if (const Merge* m = mergeOf(symbols[i].id, symbols[i + 1].id)) {
+            heap.push_back(key(m->rank, i));
+        }
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
     const auto consider = [&](int left, int right) {
         if (left < 0 || right < 0) {
             return;
         }
         if (const Merge* m = mergeOf(symbols[left].id, symbols[right].id)) {
-            heap.push_back({m->rank, left, right, symbols[left].id, symbols[right].id, m->merged});
+            heap.push_back(key(m->rank, left));
             std::push_heap(heap.begin(), heap.end(), later);
         }
     };
-    for (int i = 0; i + 1 < n; ++i) {
-        consider(i, i + 1);
-    }
     constexpr int kGone = -2;
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), later);
-        const Candidate c = heap.back();
+        const int rank = static_cast<int>(heap.back() >> 32);
+        const int at = static_cast<int>(heap.back() & 0xFFFFFFFF);
         heap.pop_back();
-        auto& left = symbols[c.left];
-        if (left.next != c.right || left.id != c.leftId || symbols[c.right].id != c.rightId) {
+        auto& left = symbols[at];
+        if (left.id == kGone || left.next < 0) {
             continue;
         }
-        left.id = c.merged;
-        left.next = symbols[c.right].next;
-        symbols[c.right].id = kGone;
-        if (left.next >= 0) {
-            symbols[left.next].prev = c.left;
+        auto& right = symbols[left.next];
+        const Merge* m = mergeOf(left.id, right.id);
+        if (m == nullptr || m->rank != rank) {
+            continue;
         }
-        consider(left.prev, c.left);
-        consider(c.left, left.next);
+        left.id = m->merged;
+        right.id = kGone;
+        left.next = right.next;
+        if (left.next >= 0) {
+            symbols[left.next].prev = at;
+        }
+        consider(left.prev, at);
+        consider(at, left.next);
     }
     for (int i = 0; i >= 0; i = symbols[i].next) {
         if (symbols[i].id >= 0) {

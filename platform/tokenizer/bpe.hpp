@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,16 +27,8 @@ class Bpe {
             int prev;
             int next;
         };
-        struct Candidate {
-            int rank;
-            int left;
-            int right;
-            int leftId;
-            int rightId;
-            int merged;
-        };
         std::vector<Symbol> symbols;
-        std::vector<Candidate> heap;
+        std::vector<std::uint64_t> heap;  // candidate merges: rank << 32 | left symbol
         std::string spelled;
     };
 

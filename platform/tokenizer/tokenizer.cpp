@@ -1,5 +1,7 @@
 #include "platform/tokenizer/tokenizer.hpp"
 
+#include <unordered_map>
+
 #include "platform/tokenizer/byte_level.hpp"
 #include "platform/tokenizer/chat_format.hpp"
 #include "platform/tokenizer/json_file.hpp"
@@ -330,14 +332,30 @@ void PretrainedTokenizer::preTokenize(std::string_view text, std::size_t step,
     if (split) {
         split->split(text, [&](std::string_view piece) { preTokenize(piece, step + 1, emit); });
     } else if (!text.starts_with(' ')) {
-        const std::string spaced = " " + std::string(text);
+        std::string spaced(1, ' ');
+        spaced += text;
         preTokenize(spaced, step + 1, emit);
     } else {
         preTokenize(text, step + 1, emit);
     }
 }
 
-void PretrainedTokenizer::encodeSegment(std::string_view text, Bpe::Workspace& work,
+// What one encode call keeps between pieces: the merge workspace, and the ids of the short
+// pieces met so far in the current segment (text repeats its words), as spans of the output.
+struct PretrainedTokenizer::EncodeState {
+    static constexpr std::size_t kLongestCached = 64;
+    static constexpr std::size_t kMostCached = 1 << 16;
+
+    struct Span {
+        std::size_t offset;
+        std::size_t count;
+    };
+
+    Bpe::Workspace work;
+    std::unordered_map<std::string_view, Span> cache;  // keys point into the current segment
+};
+
+void PretrainedTokenizer::encodeSegment(std::string_view text, EncodeState& state,
                                         std::vector<int>& out) const {
     if (text.empty()) {
         return;
@@ -347,7 +365,29 @@ void PretrainedTokenizer::encodeSegment(std::string_view text, Bpe::Workspace& w
         normalized = nfc(text);
         text = normalized;
     }
-    preTokenize(text, 0, [&](std::string_view piece) { bpe_.encodePiece(piece, work, out); });
+    state.cache.clear();
+    const auto inText = [&](std::string_view piece) {
+        return piece.data() >= text.data() &&
+               piece.data() + piece.size() <= text.data() + text.size();
+    };
+    preTokenize(text, 0, [&](std::string_view piece) {
+        const bool cacheable =
+            piece.size() > 1 && piece.size() <= EncodeState::kLongestCached && inText(piece);
+        if (cacheable) {
+            if (const auto hit = state.cache.find(piece); hit != state.cache.end()) {
+                const auto [offset, count] = hit->second;
+                for (std::size_t i = 0; i < count; ++i) {
+                    out.push_back(out[offset + i]);
+                }
+                return;
+            }
+        }
+        const std::size_t offset = out.size();
+        bpe_.encodePiece(piece, state.work, out);
+        if (cacheable && state.cache.size() < EncodeState::kMostCached) {
+            state.cache.emplace(piece, EncodeState::Span{offset, out.size() - offset});
+        }
+    });
 }
 
 std::vector<int> PretrainedTokenizer::encode(std::string_view text, bool addSpecialTokens) const {
@@ -355,7 +395,7 @@ std::vector<int> PretrainedTokenizer::encode(std::string_view text, bool addSpec
     if (addSpecialTokens) {
         out = prefixIds_;
     }
-    Bpe::Workspace work;
+    EncodeState state;
     std::size_t segment = 0;  // start of the text not yet encoded
     std::size_t at = 0;
     while (at < text.size()) {
@@ -364,12 +404,12 @@ std::vector<int> PretrainedTokenizer::encode(std::string_view text, bool addSpec
             ++at;
             continue;
         }
-        encodeSegment(text.substr(segment, at - segment), work, out);
+        encodeSegment(text.substr(segment, at - segment), state, out);
         out.push_back(token->id);
         at += token->content.size();
         segment = at;
     }
-    encodeSegment(text.substr(segment), work, out);
+    encodeSegment(text.substr(segment), state, out);
     if (addSpecialTokens) {
         out.insert(out.end(), suffixIds_.begin(), suffixIds_.end());
     }

@@ -68,7 +68,8 @@ class PretrainedTokenizer {
     std::expected<void, TokenizerError> readPipeline(const Value& json, bool strict);
     std::expected<void, TokenizerError> readPreTokenizer(const Value& json, bool strict);
     void readPostProcessor(const Value& json);
-    void encodeSegment(std::string_view text, Bpe::Workspace& work, std::vector<int>& out) const;
+    struct EncodeState;
+    void encodeSegment(std::string_view text, EncodeState& state, std::vector<int>& out) const;
     void preTokenize(std::string_view text, std::size_t step,
                      const std::function<void(std::string_view)>& emit) const;
 

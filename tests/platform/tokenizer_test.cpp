@@ -417,7 +417,7 @@ TEST_F(TokenizerTest, byte_level_alone_splits_with_its_own_pattern) {
     EXPECT_EQ(unsplit->decode(unsplit->encode("x the", false), false), "x the");
 }
 
-TEST_F(TokenizerTest, huge_inputs_encode_without_blowing_up) {
+TEST_F(TokenizerTest, a_huge_text_without_spaces_encodes_without_blowing_up) {
     const auto tokenizer = loaded();
     ASSERT_TRUE(tokenizer);
     std::string mixed;
@@ -427,7 +427,11 @@ TEST_F(TokenizerTest, huge_inputs_encode_without_blowing_up) {
     }
     const auto ids = tokenizer->encode(mixed, false);
     EXPECT_EQ(tokenizer->decode(ids, false), mixed);
+}
 
+TEST_F(TokenizerTest, long_runs_of_one_character_encode_without_blowing_up) {
+    const auto tokenizer = loaded();
+    ASSERT_TRUE(tokenizer);
     for (const char* c : {"a", " ", "\n", "'", "1", "あ", "!"}) {
         std::string run;
         while (run.size() < 1024 * 1024) {
