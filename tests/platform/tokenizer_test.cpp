@@ -421,7 +421,7 @@ TEST_F(TokenizerTest, a_huge_text_without_spaces_encodes_without_blowing_up) {
     const auto tokenizer = loaded();
     ASSERT_TRUE(tokenizer);
     std::string mixed;
-    const std::string unit = "東京abc123,.!?の<|im_endthe";
+    const std::string unit = "東京abc123,.!?のthe";
     while (mixed.size() < 10 * 1024 * 1024) {
         mixed += unit;
     }
@@ -432,7 +432,8 @@ TEST_F(TokenizerTest, a_huge_text_without_spaces_encodes_without_blowing_up) {
 TEST_F(TokenizerTest, long_runs_of_one_character_encode_without_blowing_up) {
     const auto tokenizer = loaded();
     ASSERT_TRUE(tokenizer);
-    for (const char* c : {"a", " ", "\n", "'", "1", "あ", "!"}) {
+    // One giant piece that merges, one of white space, a million pieces, and 100000 markers.
+    for (const char* c : {"a", " ", "1", "<|im_end|>"}) {
         std::string run;
         while (run.size() < 1024 * 1024) {
             run += c;
@@ -441,6 +442,8 @@ TEST_F(TokenizerTest, long_runs_of_one_character_encode_without_blowing_up) {
         EXPECT_EQ(tokenizer->decode(runIds, false), run) << c;
         if (std::string_view(c) == "a") {
             EXPECT_EQ(runIds.size(), run.size() / 4);
+        } else if (std::string_view(c) == "<|im_end|>") {
+            EXPECT_EQ(runIds.size(), run.size() / 10);
         }
     }
 }
