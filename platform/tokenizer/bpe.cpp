@@ -94,17 +94,17 @@ std::expected<Bpe, TokenizerError> Bpe::fromJson(const nlohmann::json& model, bo
         }
         maxId = std::max(maxId, id.get<std::int64_t>());
     }
-    bpe.tokens_.resize(static_cast<std::size_t>(maxId + 1));
-    bpe.tokenPresent_.resize(static_cast<std::size_t>(maxId + 1));
+    bpe.tokenIndex_.assign(static_cast<std::size_t>(maxId + 1), -1);
+    bpe.tokens_.reserve(vocab->size());
     bpe.vocab_.reserve(vocab->size());
     for (const auto& [token, idValue] : vocab->items()) {
         const int id = idValue.get<int>();
-        if (bpe.tokenPresent_[id]) {
-            return std::unexpected(bad("model.vocab: \"" + bpe.tokens_[id] + "\" and \"" + token +
-                                       "\" share id " + std::to_string(id)));
+        if (bpe.tokenIndex_[id] >= 0) {
+            return std::unexpected(bad("model.vocab: \"" + bpe.tokens_[bpe.tokenIndex_[id]] +
+                                       "\" and \"" + token + "\" share id " + std::to_string(id)));
         }
-        bpe.tokenPresent_[id] = true;
-        bpe.tokens_[id] = token;
+        bpe.tokenIndex_[id] = static_cast<int>(bpe.tokens_.size());
+        bpe.tokens_.push_back(token);
         bpe.vocab_.emplace(token, id);
     }
 
@@ -160,10 +160,10 @@ std::optional<int> Bpe::idOf(std::string_view token) const {
 }
 
 const std::string* Bpe::tokenOf(int id) const {
-    if (id < 0 || static_cast<std::size_t>(id) >= tokens_.size() || !tokenPresent_[id]) {
+    if (id < 0 || static_cast<std::size_t>(id) >= tokenIndex_.size() || tokenIndex_[id] < 0) {
         return nullptr;
     }
-    return &tokens_[id];
+    return &tokens_[tokenIndex_[id]];
 }
 
 const Bpe::Merge* Bpe::mergeOf(int left, int right) const {

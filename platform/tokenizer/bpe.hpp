@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -51,8 +51,8 @@ class Bpe {
     const Merge* mergeOf(int left, int right) const;
 
     StringMap<int> vocab_;
-    std::vector<std::string> tokens_;  // by id; tokenPresent_ tells the holes apart
-    std::vector<bool> tokenPresent_;
+    std::vector<std::string> tokens_;  // in the order read
+    std::vector<int> tokenIndex_;      // by id: the index in tokens_, or -1 for a hole
     std::unordered_map<std::uint64_t, Merge> merges_;  // (left id, right id) -> rank, result
     std::array<int, 256> byteIds_{};                   // id of each byte's symbol, or -1
     int unknownId_ = -1;

@@ -18,8 +18,8 @@
 
 namespace zuq::tokenizer {
 
-using Value =
-    nlohmann::json;  // a message is an object {"role": ..., "content": ...}; the context an object
+// A message is an object {"role": ..., "content": ...}; the additional context an object.
+using Value = nlohmann::json;
 
 // A byte-level BPE tokenizer built from a local model folder. Immutable once built: every
 // operation may be called from several threads at once.
@@ -39,7 +39,8 @@ class PretrainedTokenizer {
     std::vector<int> encode(std::string_view text, bool addSpecialTokens) const;
 
     // The text of ids; ids outside the vocabulary are left out. Bytes that do not form valid
-    // UTF-8 once all tokens are joined come back as U+FFFD. decode(encode(t)) == t for valid t.
+    // UTF-8 once all tokens are joined come back as U+FFFD. decode(encode(t)) == t for any valid
+    // UTF-8 text that the normalizer leaves as it is.
     std::string decode(std::span<const int> ids, bool skipSpecialTokens) const;
 
     std::optional<int> convertTokenToId(std::string_view token) const;
