@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "tests/support/info_plist.hpp"
+#include "updater/framework/names.hpp"
 
 namespace zuq::test {
 
@@ -141,10 +142,10 @@ std::string applicationPlist(const Application& application) {
     InfoStrings strings{{"CFBundleExecutable", application.executable},
                         {"CFBundleShortVersionString", application.shortVersion}};
     if (!application.publicKey.empty()) {
-        strings.emplace_back("ZUQPublicEDKey", application.publicKey);
+        strings.emplace_back(update_framework::kPublicEDKeyKey, application.publicKey);
     }
     if (application.feedUrl) {
-        strings.emplace_back("ZUQFeedURL", *application.feedUrl);
+        strings.emplace_back(update_framework::kFeedURLKey, *application.feedUrl);
     }
     return infoPlist(strings);
 }

@@ -51,8 +51,8 @@ class Ed25519Key {
 struct Application {
     std::string executable = "Zuq";
     std::string shortVersion = "1.0";
-    std::string publicKey;               // "ZUQPublicEDKey"
-    std::optional<std::string> feedUrl;  // "ZUQFeedURL"
+    std::string publicKey;               // the public EdDSA key entry
+    std::optional<std::string> feedUrl;  // the feed entry
     // The executable's script; by default it writes "<shortVersion>\n" to `ranMarker`.
     std::optional<std::string> script;
     std::filesystem::path ranMarker;

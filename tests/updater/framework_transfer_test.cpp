@@ -1,7 +1,5 @@
-#include "updater/framework/transfer.hpp"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_fixtures.hpp"
+#include "updater/framework/transfer.hpp"
 
 namespace zuq::update_framework {
 namespace {
@@ -21,9 +20,9 @@ TEST(Transfer, only_absolute_https_urls_with_a_host_are_secure) {
     EXPECT_TRUE(isSecureUrl("https://updates.test/appcast.xml"));
     EXPECT_TRUE(isSecureUrl("HTTPS://updates.test:8443/a?b=c"));
     EXPECT_TRUE(isSecureUrl("https://127.0.0.1:1/"));
-    for (const char* url : {"http://updates.test/appcast.xml", "https:///appcast.xml",
-                            "https:/appcast.xml", "file:///etc/passwd", "updates.test/appcast.xml",
-                            "ftp://updates.test/x", ""}) {
+    for (const char* url :
+         {"http://updates.test/appcast.xml", "https:///appcast.xml", "https:/appcast.xml",
+          "file:///etc/passwd", "updates.test/appcast.xml", "ftp://updates.test/x", ""}) {
         EXPECT_FALSE(isSecureUrl(url)) << url;
     }
 }

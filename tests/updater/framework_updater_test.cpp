@@ -13,6 +13,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_fixtures.hpp"
+#include "updater/framework/names.hpp"
 #include "updater/framework/updater.hpp"
 
 namespace zuq::update_framework {
@@ -125,18 +126,25 @@ struct Item {
 };
 
 std::string appcastOf(const std::vector<Item>& items) {
+    const std::string prefix(kAppcastPrefix.substr(0, kAppcastPrefix.size() - 1));
     std::string text =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-        "<rss version=\"2.0\" xmlns:zuq=\"https://zuq.dev/xml-namespaces/update\"><channel>\n";
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" xmlns:" + prefix + "=\"" +
+        std::string(kAppcastNamespace) + "\"><channel>\n";
+    const auto attribute = [](std::string_view name, const std::string& value) {
+        return " " + std::string(name) + "=\"" + value + "\"";
+    };
     for (const auto& item : items) {
         text += "<item><title>" + item.shortVersion + "</title>";
         if (item.channel) {
-            text += "<zuq:channel>" + *item.channel + "</zuq:channel>";
+            text += "<" + std::string(kChannel) + ">" + *item.channel + "</" +
+                    std::string(kChannel) + ">";
         }
-        text += "<enclosure url=\"" + item.url + "\" length=\"" + std::to_string(item.length) +
-                "\" type=\"application/octet-stream\" zuq:version=\"" + item.shortVersion +
-                "\" zuq:shortVersionString=\"" + item.shortVersion + "\" zuq:edSignature=\"" +
-                item.signature + "\"/></item>\n";
+        text += "<enclosure" + attribute("url", item.url) +
+                attribute("length", std::to_string(item.length)) +
+                attribute("type", "application/octet-stream") +
+                attribute(kVersion, item.shortVersion) +
+                attribute(kShortVersionString, item.shortVersion) +
+                attribute(kEdSignature, item.signature) + "/></item>\n";
     }
     return text + "</channel></rss>\n";
 }
@@ -331,7 +339,9 @@ TEST_F(UpdateCycle, checks_do_nothing_before_start_and_one_cycle_runs_at_a_time)
     controller_->checkNow();
     ASSERT_TRUE(runUntilIdle());
     EXPECT_EQ(requestsFor("/appcast.xml"), 1u);
-    EXPECT_EQ(delegate_.events, checkEvents("2.0"));  // no automatic downloads: found, then stop
+    // Without automatic downloads a background check stops once the update is allowed.
+    EXPECT_EQ(delegate_.events,
+              (checkEvents("2.0") + std::vector<std::string>{"mayProceed 2.0 background"}));
 }
 
 TEST_F(UpdateCycle, an_archive_with_a_bad_signature_is_refused_before_extraction) {
@@ -483,7 +493,7 @@ TEST_F(UpdateCycle, only_items_of_no_channel_or_an_allowed_one_are_offered_the_f
         delegate_.channels = channels;
         updater().checkInBackground();
         ASSERT_TRUE(runUntilIdle());
-        offered.push_back(delegate_.events.back());
+        offered.push_back(delegate_.events.end()[-2]);
     }
     EXPECT_EQ(offered,
               (std::vector<std::string>{"updateFound 2.0", "updateFound 3.0", "updateFound 4.0"}));
@@ -497,12 +507,12 @@ TEST_F(UpdateCycle, the_library_ordering_decides_which_version_is_highest) {
     ASSERT_TRUE(updater().start());
     updater().checkInBackground();
     ASSERT_TRUE(runUntilIdle());
-    EXPECT_EQ(delegate_.events.back(), "updateFound 1.10");
+    EXPECT_TRUE(delegate_.saw("updateFound 1.10"));
 
     setItems({Item{"1.0.0", url, 1, "", std::nullopt}});
     updater().checkInBackground();
     ASSERT_TRUE(runUntilIdle());
-    EXPECT_EQ(delegate_.events.back(), "updateFound 1.0.0");
+    EXPECT_TRUE(delegate_.saw("updateFound 1.0.0"));
 }
 
 TEST_F(UpdateCycle, a_refusal_by_the_delegate_ends_the_update_there) {
@@ -578,8 +588,9 @@ TEST_F(UpdateCycle, a_reset_abandons_a_check_in_flight_without_a_callback_from_i
     setFeedReply(std::nullopt);
     clock_->advance(kFirstCheckDelay);
     ASSERT_TRUE(runUntilEvent("updateFound 2.0"));
-    EXPECT_EQ(delegate_.events,
-              (std::vector<std::string>{"feedUrl", "feedParameters"}) + checkEvents("2.0"));
+    EXPECT_EQ(delegate_.events, (std::vector<std::string>{"feedUrl", "feedParameters"}) +
+                                    checkEvents("2.0") +
+                                    std::vector<std::string>{"mayProceed 2.0 background"});
 }
 
 TEST_F(UpdateCycle, destroying_the_controller_during_a_stalled_check_is_safe_and_silent) {

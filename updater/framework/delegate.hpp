@@ -54,7 +54,7 @@ class UpdaterDelegate {
   public:
     virtual ~UpdaterDelegate() = default;
 
-    // The feed location; none means the host bundle's "ZUQFeedURL". Must be https with a host.
+    // The feed location; none means the host bundle's kFeedURLKey entry. Must be https with a host.
     virtual std::optional<std::string> feedUrl(Updater&) { return std::nullopt; }
     // Channels whose items may be offered besides the items that name no channel.
     virtual std::set<std::string> allowedChannels(Updater&) { return {}; }

@@ -12,8 +12,8 @@ namespace zuq::update_framework {
 struct HostApplication {
     std::filesystem::path folder;
     std::string version;                 // "CFBundleShortVersionString", "0" when absent
-    std::string publicKey;               // "ZUQPublicEDKey", checked to be 32 bytes of base64
-    std::optional<std::string> feedUrl;  // "ZUQFeedURL"
+    std::string publicKey;               // kPublicEDKeyKey, checked to be 32 bytes of base64
+    std::optional<std::string> feedUrl;  // kFeedURLKey
 };
 
 // Fails when the folder is no application or its public key is missing or malformed.

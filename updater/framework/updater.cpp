@@ -289,10 +289,6 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
         const bool alreadyWaiting = waiting && sameUpdate(waiting->item, *current);
         if (!alreadyWaiting) {
             dropWaiting();
-            if (kind == CheckKind::background && !automaticDownloads) {
-                endCycle();
-                return;
-            }
         }
         const auto proceed = delegate.mayProceed(owner, *current, kind);
         if (!alive) {
@@ -301,10 +297,10 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
         if (!proceed) {
             dropWaiting();
             endCycle();
-            return;
-        }
-        if (alreadyWaiting) {
+        } else if (alreadyWaiting) {
             extract();
+        } else if (kind == CheckKind::background && !automaticDownloads) {
+            endCycle();  // found and allowed; nothing more without automatic downloads
         } else {
             download();
         }

@@ -4,8 +4,8 @@
 // download, signature check, extraction, installation and relaunch, telling its delegate each step.
 //
 // The host application folder (its Info.plist) gives the running version
-// ("CFBundleShortVersionString", "0" when absent), the public EdDSA key ("ZUQPublicEDKey") and
-// the default feed ("ZUQFeedURL"). Versions are compared by their display form (short version,
+// ("CFBundleShortVersionString", "0" when absent), the public EdDSA key (kPublicEDKeyKey) and
+// the default feed (kFeedURLKey). Versions are compared by their display form (short version,
 // else version), with the update-check library's ordering; of equal versions the first item wins.
 //
 // Threads: all operations, and every delegate call, on the main queue's thread. The network, the
@@ -72,7 +72,7 @@ class Updater {
     std::expected<void, std::string> start();
     bool started() const;
 
-    // A check that stops once the update is downloaded (or found, without automatic downloads).
+    // A check that stops once the update is downloaded (or allowed, without automatic downloads).
     // Ignored before start() and while a cycle runs.
     void checkInBackground();
     // After kResetDelay: abandons the cycle in flight (unless it is already installing), drops a
