@@ -13,9 +13,13 @@ void ChunkStream::yield(Chunk chunk) {
     changed.notify_one();
 }
 
-void ChunkStream::finish() { close(std::nullopt); }
+void ChunkStream::finish() {
+    close(std::nullopt);
+}
 
-void ChunkStream::finish(Error error) { close(std::move(error)); }
+void ChunkStream::finish(Error error) {
+    close(std::move(error));
+}
 
 void ChunkStream::close(std::optional<Error> error) {
     {

@@ -45,7 +45,7 @@ class ChunkStream {
 
     std::mutex lock;
     std::condition_variable changed;
-    std::deque<Chunk> buffer;                  // yielded, not yet taken
+    std::deque<Chunk> buffer;                   // yielded, not yet taken
     std::optional<std::optional<Error>> ended;  // set by the first finish: the error, if any
 };
 

@@ -27,7 +27,8 @@ std::string withoutPort(const std::string& host) {
 
 bool parses(const std::string& url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-    return handle != nullptr && curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    return handle != nullptr &&
+           curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
 }
 
 }  // namespace
@@ -39,8 +40,12 @@ ModelHub ModelHub::fromSettings() {
     return hub;
 }
 
-std::string ModelHub::hostName() const { return withoutPort(host); }
-std::string ModelHub::aliasHostName() const { return withoutPort(aliasHost); }
+std::string ModelHub::hostName() const {
+    return withoutPort(host);
+}
+std::string ModelHub::aliasHostName() const {
+    return withoutPort(aliasHost);
+}
 
 const std::vector<QwenManifest::File>& QwenManifest::files() {
     static const std::vector<File> table{
@@ -84,7 +89,9 @@ std::filesystem::path QwenManifest::directory() {
            ("qwen3.5-4b-4bit-" + std::string(revision.substr(0, 8)));
 }
 
-std::filesystem::path QwenManifest::partialDirectory() { return partialDirectory(directory()); }
+std::filesystem::path QwenManifest::partialDirectory() {
+    return partialDirectory(directory());
+}
 
 std::filesystem::path QwenManifest::partialDirectory(const std::filesystem::path& directory) {
     return directory.parent_path() / (directory.filename().string() + ".partial");

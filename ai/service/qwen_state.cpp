@@ -35,9 +35,15 @@ std::string_view QwenState::text(Failure kind) {
 QwenState QwenState::downloading(std::int64_t done, std::int64_t total) {
     return QwenState(Downloading{done, total});
 }
-QwenState QwenState::failed(Failure kind) { return QwenState(Failed{kind}); }
-QwenState QwenState::missing() { return QwenState(Missing{}); }
-QwenState QwenState::ready() { return QwenState(Ready{}); }
+QwenState QwenState::failed(Failure kind) {
+    return QwenState(Failed{kind});
+}
+QwenState QwenState::missing() {
+    return QwenState(Missing{});
+}
+QwenState QwenState::ready() {
+    return QwenState(Ready{});
+}
 
 std::string QwenState::wire(std::int64_t freeBytes) const {
     return std::visit(
