@@ -440,9 +440,17 @@ QwenDownloader::Result QwenDownloader::download(const QwenManifest::File& file,
             return std::unexpected(Failure{QwenState::Failure::disk});
         }
         written += static_cast<std::int64_t>(chunk.size());
-        std::lock_guard guard(lock);
-        if (isCurrent(generation)) {
-            inFlight = written;
+        {
+            std::lock_guard guard(lock);
+            if (isCurrent(generation)) {
+                inFlight = written;
+            }
+        }
+        if (written > file.size) {
+            // Longer than the file can ever be: it will fail verification, so the rest of the
+            // body is not written (a server that sends without end would fill the disk).
+            transfer->cancel();
+            break;
         }
     }
     if (stop.stop_requested()) {

@@ -236,6 +236,27 @@ TEST_F(QwenDownloaderTest, wrong_content_fails_verification_without_a_retry) {
     EXPECT_TRUE(installedIntact());
 }
 
+TEST_F(QwenDownloaderTest, a_body_longer_than_the_file_is_cut_short_and_fails_verification) {
+    const fs::path endless = home / "endless";
+    {
+        std::ofstream out(endless, std::ios::binary);
+        out << contents["vocab.json"];
+    }
+    fs::resize_file(endless, std::uintmax_t{1} << 32);  // sparse: 4 GiB announced
+    override("vocab.json", [endless](const Request&, const fs::path&) {
+        Reply reply = Reply::file(endless, 0, std::uint64_t{1} << 32);
+        reply.stall_after = 1024 * 1024;  // then nothing: only the cut ends this transfer
+        return reply;
+    });
+    QwenDownloader::Options o = options();
+    o.timeout = std::chrono::hours(1);
+    QwenDownloader downloader(o);
+    downloader.start();
+    EXPECT_EQ(settled(downloader), QwenState::failed(Failure::verify));
+    EXPECT_EQ(requestsFor("vocab.json").size(), 1u);
+    EXPECT_FALSE(fs::exists(partial / "vocab.json.part"));
+}
+
 TEST_F(QwenDownloaderTest, every_other_status_is_retried_four_times_then_fails_as_network) {
     for (int status : {404, 416, 503, 302}) {
         SCOPED_TRACE(status);
