@@ -34,6 +34,7 @@ class HostProgram : public ::testing::Test {
         fs::create_directories(bundle_ / "Contents/MacOS");
         std::ofstream(bundle_ / "Contents/MacOS/host", std::ios::binary) << host;
         fs::permissions(bundle_ / "Contents/MacOS/host", fs::perms::owner_all);
+        std::lock_guard lock(mutex_);  // the server's threads read it
         archive_ = test::makeArchive(
             {{"Host.app", test::ArchiveEntry::Type::directory, "", 0755},
              {"Host.app/Contents/Info.plist", test::ArchiveEntry::Type::file, plistFor("2.0")},
@@ -61,6 +62,7 @@ class HostProgram : public ::testing::Test {
     // The library's own reading offers 1.5 under the minimum 2.0; the component's first check
     // gets 1.5 too, every later one 2.0.
     test::Reply serve(const test::Request& request) {
+        std::lock_guard lock(mutex_);
         if (request.path() == "/Host.tar.gz") {
             return test::Reply::text(archive_, 200, "application/octet-stream");
         }
@@ -70,7 +72,6 @@ class HostProgram : public ::testing::Test {
         if (request.query().empty()) {
             return test::Reply::text(feed("1.5"));
         }
-        std::lock_guard lock(mutex_);
         return test::Reply::text(feed(checks_++ == 0 ? "1.5" : "2.0"));
     }
 
@@ -119,7 +120,7 @@ class HostProgram : public ::testing::Test {
     fs::path report_ = dir_ / "report";
     test::Ed25519Key key_;
     std::string archive_;
-    std::mutex mutex_;  // guards checks_
+    std::mutex mutex_;  // guards archive_ and checks_
     int checks_ = 0;
     test::HttpsServer server_;
 };

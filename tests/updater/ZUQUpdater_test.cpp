@@ -74,6 +74,7 @@ class UpdaterTest : public ::testing::Test {
         newApp_ = oldApp_;
         newApp_.shortVersion = "2.0";
         test::writeApplication(installed_, oldApp_);
+        std::lock_guard lock(mutex_);  // the server's threads read it
         archive_ = test::makeArchive(test::applicationEntries("Zuq.app", newApp_),
                                      test::ArchiveFormat::tarGz);
     }
