@@ -333,7 +333,7 @@ TEST_F(DaemonTest, start_up_migrates_the_former_data_and_serves_from_the_current
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path home = dir_ / ("h" + std::to_string(n++));
+        const fs::path home = dir_ / ('h' + std::to_string(n++));
         fs::create_directories(home);
         c.before(home);
         const std::string path = home / "Library/Application Support/ZUQ/run/ptyd.sock";

@@ -289,7 +289,7 @@ protected:
     // then floods, reconnects and steals at random.
     void client_loop(int k, std::vector<Session>& mine, std::chrono::seconds flooding) {
         std::mt19937 rng(1234 + k);
-        const std::string own = "c" + std::to_string(k);
+        const std::string own = 'c' + std::to_string(k);
         std::map<std::string, StreamCheck> checks;
         std::optional<FrameClient> c;
         const bool opened = open_sessions(c, checks, own, mine);
@@ -315,7 +315,7 @@ protected:
                 Session& s = mine[rng() % mine.size()];
                 // Now and then a burst that alone is more than the session retains.
                 const long n = rng() % 50 == 0 ? 150000 : 20 + static_cast<long>(rng() % 800);
-                const std::string id = "i" + std::to_string(++request);
+                const std::string id = 'i' + std::to_string(++request);
                 c->send_request(id, Method::PtyPlaceInput,
                                 Value{{"session", s.id}, {"data", std::to_string(n) + "\n"}});
                 auto r = pump(*c, checks, id, 60s);
@@ -335,7 +335,7 @@ protected:
                 }
             } else if (roll < 95) {
                 // Take another client's sessions over too; its output now comes here.
-                const std::string other = "c" + std::to_string(rng() % kClients);
+                const std::string other = 'c' + std::to_string(rng() % kClients);
                 if (!c->hello({own, other})) {
                     continue;  // the connection ended meanwhile; handled above
                 }
@@ -433,7 +433,7 @@ TEST_F(SoakTest, sessions_keep_their_output_exactly_and_the_daemon_leaks_nothing
     // --- everything each session produced reaches a client that takes all of them over ---
     std::set<std::string> all_owners;
     for (int k = 0; k < kClients; ++k) {
-        all_owners.insert("c" + std::to_string(k));
+        all_owners.insert('c' + std::to_string(k));
     }
     std::map<std::string, long> final_lines;
     {
@@ -449,7 +449,7 @@ TEST_F(SoakTest, sessions_keep_their_output_exactly_and_the_daemon_leaks_nothing
             by_id[s.id] = &s;
         }
         auto complete = [&](const Session& s) {
-            const std::string last = "L" + std::to_string(s.confirmed + s.unconfirmed) + "\r\n";
+            const std::string last = 'L' + std::to_string(s.confirmed + s.unconfirmed) + "\r\n";
             const std::string& t = text[s.id];
             return t.size() >= last.size() && t.compare(t.size() - last.size(), last.size(), last) == 0;
         };
