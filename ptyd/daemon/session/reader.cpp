@@ -1,5 +1,6 @@
 // The session's reader thread and the start gate that holds it back.
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -66,7 +67,9 @@ public:
 
 private:
     // Reads until the end of the output. The carried bytes sit just in front of each read, so
-    // the repair sees them and the new bytes as one buffer without copying the read.
+    // the repair sees them and the new bytes as one buffer without copying the read. The
+    // terminal is non-blocking (input writers must be able to give up), so an empty terminal
+    // is waited for with poll.
     void stream() {
         auto buffer = std::make_unique<char[]>(CARRY_MAX + READ_BUF);
         char* const read_at = buffer.get() + CARRY_MAX;
@@ -75,6 +78,13 @@ private:
             const ssize_t n = ::read(p_.handle->fd(), read_at, READ_BUF);
             if (n < 0 && errno == EINTR) {
                 continue;
+            }
+            if (n < 0 && errno == EAGAIN) {
+                pollfd readable{p_.handle->fd(), POLLIN, 0};
+                if (::poll(&readable, 1, -1) < 0 && errno != EINTR) {
+                    return;
+                }
+                continue;  // the read tells data from the end of the output
             }
             if (n <= 0) {
                 return;  // end of output; an unfinished character is dropped
