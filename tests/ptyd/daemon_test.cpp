@@ -642,6 +642,12 @@ TEST_F(DaemonTest, started_with_its_standard_streams_closed_it_writes_nothing_in
 // --- the accept loop's checks and the socket watcher --------------------------------------------
 
 TEST_F(DaemonTest, out_of_descriptors_the_accept_loop_pauses_logs_once_and_serves_again) {
+#if defined(__SANITIZE_ADDRESS__)
+    // That build also has UndefinedBehaviorSanitizer, whose vptr check probes memory through a
+    // pipe: in a process without descriptors it cannot, reports a virtual call it has not
+    // checked before as an error, and the build does not recover from errors.
+    GTEST_SKIP() << "the sanitizers of this build need descriptors themselves";
+#endif
     DaemonProcess& daemon = start_serving();
     auto first = client();
     ASSERT_TRUE(first);
