@@ -20,7 +20,7 @@ trap 'rm -f "$json"' EXIT
 
 # field BENCHMARK-BINARY NAME FIELD: the field of the named benchmark's one run.
 field() {
-    "$1" --benchmark_filter="^$2\$" --benchmark_format=json >"$json" 2>/dev/null
+    "$1" --benchmark_filter="^$2(/|\$)" --benchmark_format=json >"$json" 2>/dev/null
     # The JSON report has one "key": value per line.
     awk -F': ' -v want="\"$3\"" '{ gsub(/^ +|,$/, "") } $1 == want { print $2; exit }' "$json"
 }
