@@ -32,11 +32,12 @@ ratios=()
 for i in $(seq "$pairs"); do
     plain=$(field "$daemon_bench" BM_Output_PlainPty bytes_per_second)
     daemon=$(field "$daemon_bench" BM_Output_Daemon bytes_per_second)
+    cpu=$(awk -F': ' '{ gsub(/^ +|,$/, "") } $1 == "\"daemon_cpu_ms_per_mib\"" { print $2; exit }' "$json")
     ratio=$(awk -v d="$daemon" -v p="$plain" 'BEGIN { printf "%.3f", d / p }')
     ratios+=("$ratio")
-    awk -v i="$i" -v p="$plain" -v d="$daemon" -v r="$ratio" 'BEGIN {
-        printf "output, pair %d: plain pty %7.1f MiB/s, through zuq-ptyd %7.1f MiB/s, ratio %.2f\n",
-               i, p / 1048576, d / 1048576, r }'
+    awk -v i="$i" -v p="$plain" -v d="$daemon" -v r="$ratio" -v c="$cpu" 'BEGIN {
+        printf "output, pair %d: plain pty %6.1f MiB/s, through zuq-ptyd %6.1f MiB/s, ratio %.2f, daemon CPU %.1f ms/MiB\n",
+               i, p / 1048576, d / 1048576, r, c }'
 done
 median=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ r[NR] = $1 } END {
     print (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2 }')
