@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/main_queue/clock.hpp"
+#include "clock.hpp"
 
 namespace zuq::platform {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/main_queue/main_queue.hpp"
+#include "../main_queue/main_queue.hpp"
 
 namespace zuq::platform {
 

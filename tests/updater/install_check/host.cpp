@@ -3,8 +3,10 @@
 // Usage: host BUNDLE-FOLDER SCRATCH-FOLDER; prints "ok" when everything behaves.
 
 #include <cstdio>
+#include <zuq/platform/main_queue/main_queue.hpp>
 #include <zuq/updater/ZUQAppcastPolicy.hpp>
 #include <zuq/updater/ZUQUpdateMarker.hpp>
+#include <zuq/updater/ZUQUpdater.hpp>
 #include <zuq/updater/ZUQUpdaterConfiguration.hpp>
 
 using namespace zuq::updater;
@@ -42,6 +44,19 @@ int main(int argc, char** argv) {
     ZUQUpdateMarker marker("1.4.0", ZUQUpdateChannel::stable, true, false, false, {}, {});
     CHECK(marker.write(file));
     CHECK(ZUQUpdateMarker::read(file) == marker);
+
+    // An updater of the bundle, started on the main queue. Its feed is a closed port on loopback:
+    // the refresh at start fails and says so.
+    auto closed = *zuq::platform::URL::parse("https://127.0.0.1:1/appcast.xml");
+    auto updater = ZUQUpdater::init(
+        ZUQUpdaterConfiguration(closed, {}, configuration.publicEDKey(), {}),
+        ZUQUpdateChannel::stable, "1.4.0", file, ZUQUpdaterEnvironment{.application = argv[1]});
+    CHECK(updater && !updater->isRestartPending() && updater->updatedVersion() == "1.4.0");
+    updater->start();
+    zuq::platform::MainQueue::shared().runUntil([&] { return updater->lastError().has_value(); },
+                                                std::chrono::seconds(30));
+    CHECK(updater->lastError() && updater->lastError()->starts_with("更新を確認できません: "));
+    updater->stop();
     std::puts("ok");
     return 0;
 }

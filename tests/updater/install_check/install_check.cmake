@@ -8,6 +8,7 @@ if(NOT installed EQUAL 0)
     message(FATAL_ERROR "cmake --install failed")
 endif()
 foreach(file include/zuq/updater/ZUQUpdaterConfiguration.hpp include/zuq/platform/url/url.hpp
+        include/zuq/updater/ZUQUpdater.hpp include/zuq/platform/main_queue/main_queue.hpp
         ${LIBDIR}/zuq/libZUQUpdater.so)
     if(NOT EXISTS ${PREFIX}/${file})
         message(FATAL_ERROR "not installed: ${file}")

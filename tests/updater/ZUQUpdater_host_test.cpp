@@ -1,0 +1,168 @@
+// A host program linked against libZUQUpdater goes through a whole update against a loopback
+// HTTPS feed: a refusal below the minimum safe version, then the download, the team check, the
+// marker, the relaunch into the new version, and that launch's updated version.
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/bundle/bundle.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/info_plist.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/update_fixtures.hpp"
+#include "updater/ZUQUpdateMarker.hpp"
+
+extern char** environ;
+
+namespace zuq::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class HostProgram : public ::testing::Test {
+  protected:
+    HostProgram() : server_([this](const test::Request& request) { return serve(request); }) {
+        const std::string host = test::readFile(ZUQ_UPDATER_HOST);
+        test::writeBundle(bundle_, plistFor("1.0"));
+        fs::create_directories(bundle_ / "Contents/MacOS");
+        std::ofstream(bundle_ / "Contents/MacOS/host", std::ios::binary) << host;
+        fs::permissions(bundle_ / "Contents/MacOS/host", fs::perms::owner_all);
+        std::lock_guard lock(mutex_);  // the server's threads read it
+        archive_ = test::makeArchive(
+            {{"Host.app", test::ArchiveEntry::Type::directory, "", 0755},
+             {"Host.app/Contents/Info.plist", test::ArchiveEntry::Type::file, plistFor("2.0")},
+             {"Host.app/Contents/MacOS/host", test::ArchiveEntry::Type::file, host, 0755}},
+            test::ArchiveFormat::tarGz);
+    }
+
+    std::string plistFor(const std::string& version) const {
+        return test::infoPlist({{"CFBundleExecutable", "host"},
+                                {"CFBundleShortVersionString", version},
+                                {"ZUQFeedURL", server_.url("127.0.0.1", "/stable.xml")},
+                                {"ZUQBetaFeedURL", server_.url("127.0.0.1", "/beta.xml")},
+                                {"ZUQPublicEDKey", key_.publicKeyBase64()}});
+    }
+
+    std::string feed(const std::string& offered) const {
+        return "<rss xmlns:zuq=\"https://zuq.dev/xml-namespaces/update\"><channel>"
+               "<zuq:minimumSafeVersion>2.0</zuq:minimumSafeVersion><item><enclosure url=\"" +
+               server_.url("127.0.0.1", "/Host.tar.gz") + "\" length=\"" +
+               std::to_string(archive_.size()) + "\" zuq:version=\"" + offered +
+               "\" zuq:shortVersionString=\"" + offered + "\" zuq:edSignature=\"" +
+               key_.signBase64(archive_) + "\"/></item></channel></rss>";
+    }
+
+    // The library's own reading offers 1.5 under the minimum 2.0; the component's first check
+    // gets 1.5 too, every later one 2.0.
+    test::Reply serve(const test::Request& request) {
+        std::lock_guard lock(mutex_);
+        if (request.path() == "/Host.tar.gz") {
+            return test::Reply::text(archive_, 200, "application/octet-stream");
+        }
+        if (request.path() != "/stable.xml") {
+            return test::Reply::status_only(404);
+        }
+        if (request.query().empty()) {
+            return test::Reply::text(feed("1.5"));
+        }
+        return test::Reply::text(feed(checks_++ == 0 ? "1.5" : "2.0"));
+    }
+
+    // Runs the host in the bundle and waits for it.
+    int runHost() {
+        std::vector<std::string> variables{"HOME=" + (dir_ / "home").string(),
+                                           "ZUQ_CA_FILE=" + server_.ca_file().string(),
+                                           "ZUQ_TEST_HOST_REPORT=" + report_.string()};
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            if (!entry.starts_with("HOME=") && !entry.starts_with("ZUQ_")) {
+                variables.emplace_back(entry);
+            }
+        }
+        std::vector<char*> envp;
+        for (auto& v : variables) {
+            envp.push_back(v.data());
+        }
+        envp.push_back(nullptr);
+        const std::string program = (bundle_ / "Contents/MacOS/host").string();
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+            return -1;
+        }
+        int status = 0;
+        if (!test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::vector<std::string> lines(const fs::path& file) const {
+        std::vector<std::string> found;
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            found.push_back(line);
+        }
+        return found;
+    }
+
+    test::TempDir dir_;
+    fs::path bundle_ = dir_ / "Applications" / "Host.app";
+    fs::path report_ = dir_ / "report";
+    test::Ed25519Key key_;
+    std::string archive_;
+    std::mutex mutex_;  // guards archive_ and checks_
+    int checks_ = 0;
+    test::HttpsServer server_;
+};
+
+TEST_F(HostProgram, goes_through_a_whole_update_and_the_next_launch_reports_it) {
+    ASSERT_EQ(runHost(), 0) << test::readFile(report_.string() + ".trace");
+
+    // The relaunched application, version 2.0, found the marker of its own version.
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(report_); }));
+    EXPECT_EQ(lines(report_), std::vector<std::string>{"updatedVersion=2.0 isRestartPending=0"});
+    EXPECT_EQ(platform::Bundle::at(bundle_)->infoString("CFBundleShortVersionString"), "2.0");
+    const auto marker =
+        ZUQUpdateMarker::read(dir_ / "home/Library/Application Support/ZUQ/update.json");
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->version, "2.0");
+    EXPECT_TRUE(marker->updated);
+    EXPECT_EQ(marker->minimumSafeVersion, "2.0");
+
+    // 1.5 was found and refused below 2.0 before 2.0 went ahead; the steps between the download
+    // and the relaunch are too quick to be seen every time from outside.
+    const auto trace = lines(report_.string() + ".trace");
+    const auto first = [&](const std::string& prefix) {
+        return std::find_if(trace.begin(), trace.end(),
+                            [&](const std::string& line) { return line.starts_with(prefix); }) -
+               trace.begin();
+    };
+    const auto refused = first("min=2.0 available=1.5 pending=0 error= marker=none");
+    const auto found = first("min=2.0 available=2.0 pending=0 error= marker=");
+    EXPECT_LT(refused, found) << ::testing::PrintToString(trace);
+    EXPECT_LT(found, static_cast<std::ptrdiff_t>(trace.size())) << ::testing::PrintToString(trace);
+    std::size_t archives = 0;
+    for (const auto& request : server_.requests()) {
+        if (request.path() == "/Host.tar.gz") {
+            ++archives;
+        } else if (!request.query().empty()) {
+            EXPECT_EQ(request.query(), "version=1.0&channel=stable&arch=arm64");
+        } else {
+            EXPECT_EQ(request.header("User-Agent"), "ZUQ");
+        }
+    }
+    EXPECT_EQ(archives, 1u);
+}
+
+}  // namespace
+}  // namespace zuq::updater
