@@ -277,7 +277,7 @@ TEST_F(QwenEngineTest, model_is_dropped_300_seconds_after_the_last_generation_en
 
     ASSERT_TRUE(clock->waitSleeps(3, 1));
     clock->advance(300s);
-    ASSERT_TRUE(clock->waitSleeps(3, 0));
+    ASSERT_TRUE(eventually([&] { return runtime->alive() == 0; }));
     EXPECT_EQ(generate(), answered("x"));
     EXPECT_EQ(runtime->loads(), 2);
 }

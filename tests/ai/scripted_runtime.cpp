@@ -9,7 +9,14 @@ using model_runtime::Finish;
 
 class ScriptedRuntime::Container final : public model_runtime::ModelContainer {
   public:
-    explicit Container(ScriptedRuntime& runtime) : runtime_(runtime) {}
+    explicit Container(ScriptedRuntime& runtime) : runtime_(runtime) {
+        std::lock_guard hold(runtime_.mutex_);
+        ++runtime_.alive_;
+    }
+    ~Container() override {
+        std::lock_guard hold(runtime_.mutex_);
+        --runtime_.alive_;
+    }
     std::expected<Finish, Error> respond(const model_runtime::ChatRequest& chat,
                                          std::stop_token stop,
                                          const model_runtime::PieceSink& piece) override {
@@ -67,6 +74,11 @@ int ScriptedRuntime::loads() const {
     return loads_;
 }
 
+int ScriptedRuntime::alive() const {
+    std::lock_guard hold(mutex_);
+    return alive_;
+}
+
 std::vector<model_runtime::ChatRequest> ScriptedRuntime::chats() const {
     std::lock_guard hold(mutex_);
     return chats_;
@@ -77,25 +89,29 @@ std::vector<std::filesystem::path> ScriptedRuntime::folders() const {
     return folders_;
 }
 
-bool ScriptedRuntime::wait(std::stop_token stop, bool honourStop,
-                           std::optional<std::chrono::steady_clock::time_point> until) {
+bool ScriptedRuntime::hold(std::stop_token stop, bool honourStop) {
     std::unique_lock hold(mutex_);
+    ++held_;
+    changed_.notify_all();
     const unsigned seen = releases_;
-    const auto released = [&] {
-        return releases_ != seen || (honourStop && stop.stop_requested());
-    };
-    if (until) {
-        if (honourStop) {
-            changed_.wait_until(hold, stop, *until, [&] { return false; });
-        } else {
-            changed_.wait_until(hold, *until, [] { return false; });
-        }
-    } else if (honourStop) {
-        changed_.wait(hold, stop, released);
-    } else {
-        changed_.wait(hold, released);
+    const auto released = [&] { return releases_ != seen; };
+    if (honourStop) {
+        return changed_.wait(hold, stop, released);
     }
-    return !(honourStop && stop.stop_requested());
+    changed_.wait(hold, released);
+    return true;
+}
+
+bool ScriptedRuntime::sleep(std::stop_token stop, bool honourStop,
+                            std::chrono::milliseconds delay) {
+    std::unique_lock hold(mutex_);
+    const auto until = std::chrono::steady_clock::now() + delay;
+    if (honourStop) {
+        changed_.wait_until(hold, stop, until, [] { return false; });
+        return !stop.stop_requested();
+    }
+    changed_.wait_until(hold, until, [] { return false; });
+    return true;
 }
 
 std::expected<std::shared_ptr<model_runtime::ModelContainer>, Error> ScriptedRuntime::loadContainer(
@@ -142,18 +158,10 @@ std::expected<Finish, Error> ScriptedRuntime::respond(const model_runtime::ChatR
         if (i == limit) {
             return Finish::tokenLimit;
         }
-        if (script.holdBefore == i) {
-            {
-                std::lock_guard hold(mutex_);
-                ++held_;
-            }
-            changed_.notify_all();
-            if (!wait(stop, honour, std::nullopt)) {
-                return cancelled();
-            }
+        if (script.holdBefore == i && !hold(stop, honour)) {
+            return cancelled();
         }
-        if (script.pieces[i].delay.count() > 0 &&
-            !wait(stop, honour, std::chrono::steady_clock::now() + script.pieces[i].delay)) {
+        if (script.pieces[i].delay.count() > 0 && !sleep(stop, honour, script.pieces[i].delay)) {
             return cancelled();
         }
         if (honour && stop.stop_requested()) {

@@ -36,6 +36,7 @@ struct Script {
 // Pieces without delays, from texts.
 Script pieces(std::vector<std::string> texts);
 
+// Must outlive the containers it makes.
 class ScriptedRuntime final : public model_runtime::Runtime {
   public:
     // Each response takes the next script; the last one is used again when none is left.
@@ -51,6 +52,7 @@ class ScriptedRuntime final : public model_runtime::Runtime {
     bool waitHeld(int count);
 
     int loads() const;  // loads started
+    int alive() const;  // containers not yet destroyed
     std::vector<model_runtime::ChatRequest> chats() const;
     std::vector<std::filesystem::path> folders() const;
 
@@ -63,9 +65,10 @@ class ScriptedRuntime final : public model_runtime::Runtime {
     std::expected<model_runtime::Finish, model_runtime::Error> respond(
         const model_runtime::ChatRequest& chat, std::stop_token stop,
         const model_runtime::PieceSink& piece);
-    // Waits for release() or until `until`; false when `stop` ended the wait.
-    bool wait(std::stop_token stop, bool honourStop,
-              std::optional<std::chrono::steady_clock::time_point> until);
+    // Counts a held response and waits for release(); false when `stop` ended the wait.
+    bool hold(std::stop_token stop, bool honourStop);
+    // Waits `delay`; false when `stop` ended the wait.
+    bool sleep(std::stop_token stop, bool honourStop, std::chrono::milliseconds delay);
 
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
@@ -74,6 +77,7 @@ class ScriptedRuntime final : public model_runtime::Runtime {
     bool holdLoads_ = false;
     std::optional<std::string> loadFailure_;
     int loads_ = 0;
+    int alive_ = 0;
     int held_ = 0;
     unsigned releases_ = 0;  // counts release() calls; a wait ends when it changes
     std::vector<model_runtime::ChatRequest> chats_;
