@@ -88,6 +88,7 @@ struct QwenEngine::Job {
     std::string instructions;
     std::string material;
     Reply reply;
+    bool replied = false;  // touched by the generation's thread only, once it has started
 };
 
 std::shared_ptr<QwenEngine::Clock> QwenEngine::steadyClock() {
@@ -167,6 +168,7 @@ std::expected<void, std::string> QwenEngine::spawn(const char* name, std::functi
             try {
                 body();
             } catch (...) {
+                // The bodies answer their own failures; nothing is left to tell.
             }
             body = nullptr;
             std::lock_guard hold(threadsLock_);
@@ -175,11 +177,12 @@ std::expected<void, std::string> QwenEngine::spawn(const char* name, std::functi
             threadsEnded_.notify_all();
         }).detach();
         return {};
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         std::lock_guard hold(threadsLock_);
         --threads_;
         threadsEnded_.notify_all();
-        return std::unexpected(e.code().message());
+        const auto* system = dynamic_cast<const std::system_error*>(&e);
+        return std::unexpected(system != nullptr ? system->code().message() : e.what());
     }
 }
 
@@ -203,12 +206,23 @@ void QwenEngine::generate(std::string instructions, std::string material, Reply 
     }
     stop(running);
     stop(idle);
-    if (auto started = spawn("qwen-generate", [this, job] { run(*job); }); !started) {
+    const auto body = [this, job] {
+        try {
+            run(*job);
+        } catch (const std::exception& e) {
+            // Out of memory or threads half-way: the request still gets its one reply.
+            if (!job->replied) {
+                job->replied = true;
+                job->reply(std::nullopt, std::string("qwen-failed: ") + e.what());
+            }
+        }
+    };
+    if (auto started = spawn("qwen-generate", body); !started) {
         job->reply(std::nullopt, "qwen-failed: " + started.error());
     }
 }
 
-void QwenEngine::run(const Job& job) {
+void QwenEngine::run(Job& job) {
     const std::stop_token stop = job.task->stop.get_token();
     std::optional<std::string> answer;
     std::optional<std::string> error;
@@ -247,6 +261,7 @@ void QwenEngine::run(const Job& job) {
         answer.reset();
         error = "qwen-empty";
     }
+    job.replied = true;
     job.reply(std::move(answer), std::move(error));
     scheduleUnload();
 }

@@ -83,7 +83,7 @@ class QwenEngine {
     static std::shared_ptr<Task> cancel(const std::shared_ptr<Task>& task);
     static void stop(const std::shared_ptr<Task>& task);
 
-    void run(const Job& job);
+    void run(Job& job);
     std::expected<std::shared_ptr<model_runtime::ModelContainer>, model_runtime::Error> loaded();
     void scheduleUnload();
     // Starts a named thread running `body`; the system's description when none could be started.
