@@ -1,5 +1,9 @@
 #include "updater/ZUQAppcastPolicy.hpp"
 
+// The entity-expansion limits are declared only for builds with DTD support, which Debian's
+// expat has.
+#define XML_DTD
+#include <expat.h>
 #include <utf8proc.h>
 
 #include <charconv>
@@ -7,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "updater/AppcastParser.hpp"
 #include "updater/text.hpp"
 
 namespace zuq::updater {
@@ -136,7 +141,63 @@ bool isAscii(std::string_view s) {
     return true;
 }
 
+struct ExpatDeleter {
+    void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+
+// Calls from expat into the parser; text inside CDATA sections is dropped.
+struct ExpatEvents {
+    AppcastParser parser;
+    bool inCdata = false;
+
+    static ExpatEvents& of(void* data) { return *static_cast<ExpatEvents*>(data); }
+    static void XMLCALL start(void* data, const XML_Char* name, const XML_Char** attributes) {
+        of(data).parser.elementStart(name, attributes);
+    }
+    static void XMLCALL end(void* data, const XML_Char* name) { of(data).parser.elementEnd(name); }
+    static void XMLCALL characters(void* data, const XML_Char* s, int len) {
+        if (!of(data).inCdata) {
+            of(data).parser.characters(std::string_view(s, static_cast<size_t>(len)));
+        }
+    }
+    static void XMLCALL cdataStart(void* data) { of(data).inCdata = true; }
+    static void XMLCALL cdataEnd(void* data) { of(data).inCdata = false; }
+};
+
+// Entity expansion may at most multiply the input by this, once it passes the threshold.
+constexpr float kMaximumAmplification = 10.0f;
+constexpr unsigned long long kAmplificationThreshold = 1 << 20;
+// expat takes lengths as int; longer feeds go in pieces.
+constexpr size_t kChunk = 1 << 20;
+
 }  // namespace
+
+std::expected<ZUQAppcast, ZUQUpdaterError> ZUQAppcastPolicy::parseAppcast(std::string_view bytes) {
+    std::unique_ptr<XML_ParserStruct, ExpatDeleter> xml(XML_ParserCreate(nullptr));
+    if (!xml) {
+        return std::unexpected(ZUQUpdaterError::appcastUnavailable("appcast を読めません"));
+    }
+    // No external entity handler: external entities are never loaded, and parameter entities
+    // stay unparsed (expat's default).
+    XML_SetBillionLaughsAttackProtectionMaximumAmplification(xml.get(), kMaximumAmplification);
+    XML_SetBillionLaughsAttackProtectionActivationThreshold(xml.get(), kAmplificationThreshold);
+    ExpatEvents events;
+    XML_SetUserData(xml.get(), &events);
+    XML_SetElementHandler(xml.get(), &ExpatEvents::start, &ExpatEvents::end);
+    XML_SetCharacterDataHandler(xml.get(), &ExpatEvents::characters);
+    XML_SetCdataSectionHandler(xml.get(), &ExpatEvents::cdataStart, &ExpatEvents::cdataEnd);
+    do {
+        std::string_view piece = bytes.substr(0, kChunk);
+        bytes.remove_prefix(piece.size());
+        if (XML_Parse(xml.get(), piece.data(), static_cast<int>(piece.size()),
+                      bytes.empty() ? XML_TRUE : XML_FALSE) == XML_STATUS_ERROR) {
+            const XML_LChar* message = XML_ErrorString(XML_GetErrorCode(xml.get()));
+            return std::unexpected(ZUQUpdaterError::appcastUnavailable(
+                message && *message ? message : "appcast を読めません"));
+        }
+    } while (!bytes.empty());
+    return std::move(events.parser).appcast();
+}
 
 ComparisonResult ZUQAppcastPolicy::compare(std::string_view a, std::string_view b) {
     // Both sides are walked together; a side whose pieces have run out offers empty pieces.

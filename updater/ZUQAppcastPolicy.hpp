@@ -3,11 +3,14 @@
 // The version rules of the update library, offered to the host too. Everything here is pure
 // computation on values and may be called from any thread.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "../platform/url/url.hpp"
+#include "ZUQAppcast.hpp"
+#include "ZUQUpdaterError.hpp"
 
 namespace zuq::updater {
 
@@ -16,6 +19,14 @@ enum class ComparisonResult { orderedAscending, orderedSame, orderedDescending }
 class ZUQAppcastPolicy {
   public:
     ZUQAppcastPolicy() = delete;
+
+    // Reads an appcast: the channel-level minimum safe version and one entry per outermost item
+    // that has a version. Element names match in any case, by how they end ("...version",
+    // "...shortVersionString", "...minimumSafeVersion"), prefixed or not; enclosure attributes
+    // match exactly. No namespace processing, no external entities; text inside CDATA sections
+    // does not count. Bytes that are not well-formed XML give appcastUnavailable with the XML
+    // parser's description, and nothing of what was read before.
+    static std::expected<ZUQAppcast, ZUQUpdaterError> parseAppcast(std::string_view bytes);
 
     // Orders two version strings. Both are split at every "." (empty pieces kept; the shorter
     // side is padded with empty pieces). Position by position: two pieces that are whole signed

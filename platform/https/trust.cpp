@@ -65,8 +65,7 @@ std::expected<void, std::string> global_init() {
 std::filesystem::path system_bundle_path(CURL* handle) {
 #if LIBCURL_VERSION_NUM >= 0x075400  // CURLINFO_CAINFO: 7.84.0
     char* path = nullptr;
-    if (handle && curl_easy_getinfo(handle, CURLINFO_CAINFO, &path) == CURLE_OK && path &&
-        *path) {
+    if (handle && curl_easy_getinfo(handle, CURLINFO_CAINFO, &path) == CURLE_OK && path && *path) {
         return path;
     }
 #else

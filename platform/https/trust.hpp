@@ -26,7 +26,7 @@ std::expected<void, std::string> global_init();
 // system's bundle) applies. With it, the system bundle and that file, one after the other, are
 // handed to libcurl as CURLOPT_CAINFO_BLOB (and CURLOPT_PROXY_CAINFO_BLOB, for an HTTPS proxy).
 // A ZUQ_CA_FILE that cannot be read or holds no PEM certificate is an error naming the file and
-// the reason; the handle is then left as it was, and the caller must not go on with the transfer.
+// the reason (never ignored): the caller must then not go on with the transfer.
 [[nodiscard]] std::expected<void, std::string> configure_trust(CURL* handle);
 
 // The bundle configure_trust() hands over: the text of `system_bundle` (left out when it cannot

@@ -1,11 +1,10 @@
 // The shared HTTPS trust (platform/https/trust.hpp) against the loopback HTTPS server.
 
-#include "platform/https/trust.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "platform/https/trust.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -13,10 +12,12 @@
 namespace zuq::test {
 namespace {
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) {
+    return size * n;
+}
 
 class HttpsTrustTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(zuq::https::global_init()); }
 
     // A GET of `url` on a handle configured by configure_trust(); the transfer's result, or the

@@ -19,9 +19,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -128,8 +128,7 @@ std::string cert_pem(X509* cert) {
 
 std::string key_pem(EVP_PKEY* key) {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio ||
-        !PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)) {
+    if (!bio || !PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)) {
         throw_openssl("PEM_write_bio_PrivateKey");
     }
     return bio_text(bio.get());
@@ -178,30 +177,54 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 
 const char* reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 408: return "Request Timeout";
-        case 416: return "Range Not Satisfiable";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 408:
+            return "Request Timeout";
+        case 416:
+            return "Range Not Satisfiable";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "Status";
     }
 }
 
@@ -278,7 +301,9 @@ std::optional<std::string> Request::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::string Request::path() const { return target.substr(0, target.find('?')); }
+std::string Request::path() const {
+    return target.substr(0, target.find('?'));
+}
 
 std::string Request::query() const {
     const auto q = target.find('?');
@@ -326,17 +351,61 @@ Reply Reply::status_only(int code) {
 
 // ---- HttpsServer ----
 
-struct HttpsServer::Tls {
+namespace {
+
+// Owns one descriptor and closes it when it dies. Move-only; -1 is none.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+struct HttpsServer::Impl {
     SSL_CTX* ctx = nullptr;
-    ~Tls() { SSL_CTX_free(ctx); }
+    Fd listen;
+    Fd wake_read;  // readable once the server stops: every wait polls it
+    Fd wake_write;
+    ~Impl() { SSL_CTX_free(ctx); }
 };
 
 struct HttpsServer::Connection {
-    int fd = -1;  // guarded by the server's mutex; -1 once the thread has closed it
     std::size_t number = 0;
+    Fd socket;  // the connection's thread closes it
+    // The descriptor the destructor shuts down to end blocked reads and writes; -1 once the
+    // connection's thread is about to close it. Guarded by the server's mutex.
+    int open_fd = -1;
+    SSL* ssl = nullptr;
+    std::string in;                 // bytes read and not yet parsed
+    std::unique_ptr<char[]> chunk;  // the file read buffer, made on first use
     std::thread thread;
     std::atomic<bool> done{false};
 };
+
+enum class HttpsServer::Next { keep_alive, close, abort };
 
 HttpsServer::HttpsServer(Handler handler, const std::vector<std::string>& dns_names)
     : own_ca_(std::make_unique<TestCa>(dns_names)),
@@ -351,14 +420,14 @@ HttpsServer::HttpsServer(Handler handler, const TestCa& ca)
 }
 
 void HttpsServer::start(const std::string& cert_pem, const std::string& key_pem) {
-    tls_ = std::make_unique<Tls>();
-    tls_->ctx = SSL_CTX_new(TLS_server_method());
-    if (!tls_->ctx) {
+    impl_ = std::make_unique<Impl>();
+    impl_->ctx = SSL_CTX_new(TLS_server_method());
+    if (!impl_->ctx) {
         throw_openssl("SSL_CTX_new");
     }
-    SSL_CTX* ctx = tls_->ctx;
+    SSL_CTX* ctx = impl_->ctx;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    // AES-128-GCM first: the cheapest on both sides, so a benchmark measures the client's work.
+    // AES-128-GCM first: the cheapest on both sides, so that a benchmark measures the client.
     SSL_CTX_set_ciphersuites(
         ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
@@ -379,34 +448,32 @@ void HttpsServer::start(const std::string& cert_pem, const std::string& key_pem)
         }
     }
 
-    auto fail = [this](const char* what) {
-        const int e = errno;
-        for (int fd : {listen_fd_, wake_pipe_[0], wake_pipe_[1]}) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-        throw std::system_error(e, std::generic_category(), what);
+    auto fail = [](const char* what) {
+        throw std::system_error(errno, std::generic_category(), what);
     };
-    if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         fail("pipe2");
     }
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) {
+    impl_->wake_read = Fd(pipe_fds[0]);
+    impl_->wake_write = Fd(pipe_fds[1]);
+    impl_->listen = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int listen_fd = impl_->listen.get();
+    if (listen_fd < 0) {
         fail("socket");
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         fail("bind");
     }
-    if (::listen(listen_fd_, 128) != 0) {
+    if (::listen(listen_fd, 128) != 0) {
         fail("listen");
     }
     socklen_t len = sizeof addr;
-    if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         fail("getsockname");
     }
     port_ = ntohs(addr.sin_port);
@@ -415,26 +482,23 @@ void HttpsServer::start(const std::string& cert_pem, const std::string& key_pem)
 
 HttpsServer::~HttpsServer() {
     {
+        // shutdown() does not block; under the lock, no descriptor here can have been closed and
+        // its number reused.
         std::lock_guard lock(mutex_);
         stopping_ = true;
         for (auto& c : live_) {
-            if (c->fd >= 0) {
-                ::shutdown(c->fd, SHUT_RDWR);
+            if (c->open_fd >= 0) {
+                ::shutdown(c->open_fd, SHUT_RDWR);
             }
         }
     }
     const char byte = 'x';
-    [[maybe_unused]] auto n = ::write(wake_pipe_[1], &byte, 1);
-    if (acceptor_.joinable()) {
-        acceptor_.join();
-    }
+    [[maybe_unused]] auto n = ::write(impl_->wake_write.get(), &byte, 1);
+    acceptor_.join();
     // The acceptor has ended: nothing adds to live_ any more.
     for (auto& c : live_) {
         c->thread.join();
     }
-    ::close(listen_fd_);
-    ::close(wake_pipe_[0]);
-    ::close(wake_pipe_[1]);
 }
 
 std::string HttpsServer::url(std::string_view host, std::string_view path) const {
@@ -455,8 +519,8 @@ std::vector<Request> HttpsServer::requests() const {
     return requests_;
 }
 
-bool HttpsServer::wait_stop(std::chrono::milliseconds timeout, int fd) {
-    pollfd fds[2] = {{wake_pipe_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+bool HttpsServer::wait_stop(std::chrono::milliseconds timeout, int fd) const {
+    pollfd fds[2] = {{impl_->wake_read.get(), POLLIN, 0}, {fd, POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (stopping_) {
@@ -486,7 +550,7 @@ bool HttpsServer::wait_stop(std::chrono::milliseconds timeout, int fd) {
 
 void HttpsServer::accept_loop() {
     pthread_setname_np(pthread_self(), "https-accept");
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{impl_->listen.get(), POLLIN, 0}, {impl_->wake_read.get(), POLLIN, 0}};
     for (;;) {
         const int r = ::poll(fds, 2, -1);
         if (stopping_) {
@@ -495,284 +559,289 @@ void HttpsServer::accept_loop() {
         if (r <= 0 || !(fds[0].revents & POLLIN)) {
             continue;
         }
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        Fd socket(::accept4(impl_->listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (socket.get() < 0) {
             continue;
         }
         const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            ::close(fd);
-            return;
-        }
-        // Join the connections that have ended, so that a long test does not pile up threads.
-        for (auto it = live_.begin(); it != live_.end();) {
-            if ((*it)->done) {
-                (*it)->thread.join();
-                it = live_.erase(it);
-            } else {
-                ++it;
+        ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::list<std::unique_ptr<Connection>> ended;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return;
             }
+            // Take out the connections that have ended, to be joined below: a long test does not
+            // pile up threads.
+            for (auto it = live_.begin(); it != live_.end();) {
+                auto next = std::next(it);
+                if ((*it)->done) {
+                    ended.splice(ended.end(), live_, it);
+                }
+                it = next;
+            }
+            auto c = std::make_unique<Connection>();
+            c->number = ++connections_;
+            c->open_fd = socket.get();
+            c->socket = std::move(socket);
+            Connection& ref = *c;
+            live_.push_back(std::move(c));
+            ref.thread = std::thread([this, &ref] {
+                serve(ref);
+                ref.done = true;
+            });
         }
-        auto c = std::make_unique<Connection>();
-        c->fd = fd;
-        c->number = ++connections_;
-        Connection& ref = *c;
-        live_.push_back(std::move(c));
-        ref.thread = std::thread([this, &ref] {
-            serve(ref);
-            ref.done = true;
-        });
+        for (auto& c : ended) {
+            c->thread.join();
+        }
     }
 }
 
-void HttpsServer::serve(Connection& conn) {
-    const std::string name = "https-conn-" + std::to_string(conn.number % 10000);
+void HttpsServer::serve(Connection& c) {
+    const std::string name = "https-conn-" + std::to_string(c.number % 10000);
     pthread_setname_np(pthread_self(), name.c_str());
-    // A write to a socket the client has closed fails with EPIPE instead of killing the process.
+    // A write to a socket the client has closed fails with EPIPE instead of killing the process
+    // (SIGPIPE is directed at the writing thread, and stays pending here).
     sigset_t pipe_set;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
 
-    int fd;
+    const int fd = c.socket.get();
+    Next next = Next::abort;
+    c.ssl = SSL_new(impl_->ctx);
+    if (c.ssl && SSL_set_fd(c.ssl, fd) == 1 && SSL_accept(c.ssl) == 1) {
+        do {
+            next = serve_one(c);
+        } while (next == Next::keep_alive && !stopping_);
+    }
+    ERR_clear_error();
+    if (next == Next::close && !stopping_) {
+        // close_notify, then a lingering close: stop writing and read until the client closes
+        // (or a second passes), so that unread input does not turn the close into a reset that
+        // could destroy the end of the reply before the client has read it.
+        SSL_shutdown(c.ssl);
+        ::shutdown(fd, SHUT_WR);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        char sink[4096];
+        while (!wait_stop(std::chrono::ceil<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now()),
+                          fd)) {
+            const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) ||
+                std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+        }
+    }
+    SSL_free(c.ssl);  // no close_notify unless sent above: an abort is abrupt
+    c.ssl = nullptr;
     {
         std::lock_guard lock(mutex_);
-        fd = conn.fd;
+        c.open_fd = -1;
     }
-    SSL* ssl = SSL_new(tls_->ctx);
-    bool clean_close = false;  // send close_notify and linger before closing
+    c.socket.reset();
+}
 
-    auto finish = [&] {
-        if (ssl) {
-            if (clean_close) {
-                SSL_shutdown(ssl);
-            }
-            SSL_free(ssl);
-        }
-        if (clean_close && !stopping_) {
-            // Lingering close: stop writing, then read until the client closes (or a second
-            // passes), so that unread input does not turn the close into a reset that could
-            // destroy the end of the reply before the client has read it.
-            ::shutdown(fd, SHUT_WR);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            char sink[4096];
-            while (std::chrono::steady_clock::now() < deadline) {
-                if (wait_stop(std::chrono::ceil<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now()),
-                              fd)) {
-                    break;
-                }
-                const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                    break;
-                }
-            }
-        }
-        std::lock_guard lock(mutex_);
-        ::close(fd);
-        conn.fd = -1;
-    };
-
-    if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
-        ERR_clear_error();
-        finish();
-        return;
-    }
-    const char* sni_name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    const std::string sni = sni_name ? sni_name : "";
-
-    std::string in;  // bytes read and not yet parsed
-    std::unique_ptr<char[]> chunk;
+HttpsServer::Next HttpsServer::serve_one(Connection& c) {
     auto read_more = [&]() -> bool {
         char buf[16384];
         std::size_t n = 0;
-        if (SSL_read_ex(ssl, buf, sizeof buf, &n) != 1) {
-            ERR_clear_error();
+        if (SSL_read_ex(c.ssl, buf, sizeof buf, &n) != 1) {
             return false;
         }
-        in.append(buf, n);
+        c.in.append(buf, n);
         return true;
     };
-    auto send_status = [&](int status) {
+    auto refuse = [&](int status) {
         const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
                                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        write_all(ssl, head.data(), head.size());
-        clean_close = true;
+        return write_all(c.ssl, head.data(), head.size()) ? Next::close : Next::abort;
     };
 
-    while (!stopping_) {
-        // ---- the request head ----
-        std::size_t end;
-        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-            if (in.size() > kMaxHead) {
-                send_status(431);
-                finish();
-                return;
-            }
-            if (!read_more()) {
-                finish();  // the client closed (or the server is stopping)
-                return;
-            }
+    // ---- the request ----
+    std::size_t end;
+    while ((end = c.in.find("\r\n\r\n")) == std::string::npos) {
+        if (c.in.size() > kMaxHead) {
+            return refuse(431);
         }
-        Request request;
-        request.connection = conn.number;
+        if (!read_more()) {
+            return Next::abort;  // the client closed (or the server is stopping)
+        }
+    }
+    Request request;
+    request.connection = c.number;
+    if (const char* sni = SSL_get_servername(c.ssl, TLSEXT_NAMETYPE_host_name)) {
         request.sni = sni;
-        {
-            std::string_view head(in.data(), end);
-            const auto line_end = head.find("\r\n");
-            std::string_view line = head.substr(0, line_end);
-            const auto sp1 = line.find(' ');
-            const auto sp2 = line.rfind(' ');
-            if (sp1 == std::string_view::npos || sp2 == sp1) {
-                send_status(400);
-                finish();
-                return;
-            }
-            request.method = line.substr(0, sp1);
-            request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-            request.version = line.substr(sp2 + 1);
-            std::string_view rest =
-                line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
-            while (!rest.empty()) {
-                const auto e = rest.find("\r\n");
-                std::string_view h = rest.substr(0, e);
-                rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
-                const auto colon = h.find(':');
-                if (colon == std::string_view::npos) {
-                    continue;
-                }
+    }
+    {
+        std::string_view head(c.in.data(), end);
+        const auto line_end = head.find("\r\n");
+        const std::string_view line = head.substr(0, line_end);
+        const auto sp1 = line.find(' ');
+        const auto sp2 = line.rfind(' ');
+        if (sp1 == std::string_view::npos || sp2 == sp1) {
+            return refuse(400);
+        }
+        request.method = line.substr(0, sp1);
+        request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+        request.version = line.substr(sp2 + 1);
+        std::string_view rest =
+            line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+        while (!rest.empty()) {
+            const auto e = rest.find("\r\n");
+            const std::string_view h = rest.substr(0, e);
+            rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
+            const auto colon = h.find(':');
+            if (colon != std::string_view::npos) {
                 request.headers.emplace_back(std::string(trim(h.substr(0, colon))),
                                              std::string(trim(h.substr(colon + 1))));
             }
         }
-        in.erase(0, end + 4);
-        if (request.header("transfer-encoding")) {
-            send_status(501);
-            finish();
-            return;
+    }
+    c.in.erase(0, end + 4);
+    if (request.header("transfer-encoding")) {
+        return refuse(501);  // no chunked request bodies
+    }
+    if (const auto length = request.header("content-length")) {
+        const auto n = parse_u64(*length);
+        if (!n || *n > (std::uint64_t{1} << 30)) {
+            return refuse(400);
         }
-        if (const auto cl = request.header("content-length")) {
-            const auto n = parse_u64(*cl);
-            if (!n || *n > (std::uint64_t{1} << 30)) {
-                send_status(400);
-                finish();
-                return;
+        while (c.in.size() < *n) {
+            if (!read_more()) {
+                return Next::abort;
             }
-            while (in.size() < *n) {
-                if (!read_more()) {
-                    finish();
-                    return;
-                }
-            }
-            request.body = in.substr(0, *n);
-            in.erase(0, *n);
         }
+        request.body = c.in.substr(0, *n);
+        c.in.erase(0, *n);
+    }
 
-        std::shared_ptr<const Handler> handler;
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(request);
-            handler = handler_;
-        }
-        Reply reply;
-        try {
-            reply = (*handler)(request);
-        } catch (const std::exception& e) {
-            reply = Reply::text(std::string("handler threw: ") + e.what() + "\n", 500);
-        }
+    std::shared_ptr<const Handler> handler;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        handler = handler_;
+    }
+    Reply reply;
+    try {
+        reply = (*handler)(request);
+    } catch (const std::exception& e) {
+        reply = Reply::text(std::string("handler threw: ") + e.what() + "\n", 500);
+    }
+    if (reply.delay.count() > 0 && wait_stop(reply.delay)) {
+        return Next::abort;
+    }
 
-        if (reply.delay.count() > 0 && wait_stop(reply.delay)) {
-            finish();
-            return;
-        }
+    // ---- the head ----
+    const std::uint64_t size = reply.body_size();
+    bool own_length = false;
+    for (const auto& [k, v] : reply.headers) {
+        own_length = own_length || iequals(k, "content-length");
+    }
+    const auto connection = request.header("connection");
+    const bool keep_alive = request.version == "HTTP/1.1" &&
+                            !(connection && icontains(*connection, "close")) && !reply.close &&
+                            !reply.cut_after && !reply.stall_after && !own_length;
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+    for (const auto& [k, v] : reply.headers) {
+        head += k + ": " + v + "\r\n";
+    }
+    if (!own_length) {
+        head += "Content-Length: " + std::to_string(size) + "\r\n";
+    }
+    if (!keep_alive) {
+        head += "Connection: close\r\n";
+    }
+    head += "\r\n";
 
-        // ---- the head ----
-        const std::uint64_t size = reply.body_size();
-        bool own_length = false;
-        for (const auto& [k, v] : reply.headers) {
-            own_length = own_length || iequals(k, "content-length");
-        }
-        const auto conn_header = request.header("connection");
-        const bool keep_alive = request.version == "HTTP/1.1" &&
-                                !(conn_header && icontains(*conn_header, "close")) &&
-                                !reply.close && !reply.cut_after && !reply.stall_after &&
-                                !own_length;
-        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                           reason(reply.status) + "\r\n";
-        for (const auto& [k, v] : reply.headers) {
-            head += k + ": " + v + "\r\n";
-        }
-        if (!own_length) {
-            head += "Content-Length: " + std::to_string(size) + "\r\n";
-        }
-        if (!keep_alive) {
-            head += "Connection: close\r\n";
-        }
-        head += "\r\n";
+    // ---- the body ----
+    std::uint64_t count = request.method == "HEAD" ? 0 : size;
+    if (reply.cut_after) {
+        count = std::min(count, *reply.cut_after);
+    }
+    if (reply.stall_after) {
+        count = std::min(count, *reply.stall_after);
+    }
+    const auto* text = std::get_if<std::string>(&reply.body);
+    if (text && reply.bytes_per_second == 0) {
+        head.append(*text, 0, static_cast<std::size_t>(count));  // one write for head and body
+        count = 0;
+    }
+    if (!write_all(c.ssl, head.data(), head.size()) || !send_body(c, reply, count)) {
+        return Next::abort;
+    }
+    if (reply.stall_after && *reply.stall_after < size) {
+        wait_stop(std::chrono::milliseconds(-1), c.socket.get());  // until the client closes
+        return Next::abort;
+    }
+    if (reply.cut_after && *reply.cut_after < size) {
+        return Next::abort;
+    }
+    return keep_alive ? Next::keep_alive : Next::close;
+}
 
-        // ---- the body ----
-        std::uint64_t to_send = request.method == "HEAD" ? 0 : size;
-        if (reply.cut_after) {
-            to_send = std::min(to_send, *reply.cut_after);
+bool HttpsServer::send_body(Connection& c, const Reply& reply, std::uint64_t count) {
+    if (count == 0) {
+        return true;
+    }
+    const auto* text = std::get_if<std::string>(&reply.body);
+    const auto* file = std::get_if<FileBody>(&reply.body);
+    Fd file_fd;
+    if (file) {
+        file_fd = Fd(::open(file->path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (file_fd.get() < 0) {
+            return false;
         }
-        if (reply.stall_after) {
-            to_send = std::min(to_send, *reply.stall_after);
-        }
-        bool ok = true;
-        if (const auto* s = std::get_if<std::string>(&reply.body)) {
-            head.append(*s, 0, static_cast<std::size_t>(to_send));
-            ok = write_all(ssl, head.data(), head.size());
-        } else {
-            const FileBody& file = std::get<FileBody>(reply.body);
-            const int file_fd = to_send > 0 ? ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-            ok = write_all(ssl, head.data(), head.size());
-            if (to_send > 0 && file_fd < 0) {
-                ok = false;
-            }
-            if (!chunk && to_send > 0) {
-                chunk = std::make_unique<char[]>(kFileChunk);
-            }
-            std::uint64_t done = 0;
-            while (ok && done < to_send && !stopping_) {
-                const std::size_t want =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, to_send - done));
-                const ssize_t n = ::pread(file_fd, chunk.get(), want,
-                                          static_cast<off_t>(file.offset + done));
-                if (n <= 0) {
-                    ok = false;  // the file is shorter than announced
-                    break;
-                }
-                ok = write_all(ssl, chunk.get(), static_cast<std::size_t>(n));
-                done += static_cast<std::uint64_t>(n);
-            }
-            ok = ok && done == to_send;
-            if (file_fd >= 0) {
-                ::close(file_fd);
-            }
-        }
-        if (!ok || stopping_) {
-            ERR_clear_error();
-            finish();
-            return;
-        }
-        if (reply.stall_after && to_send < size) {
-            wait_stop(std::chrono::milliseconds(-1), fd);  // until the client closes or stop
-            finish();
-            return;
-        }
-        if (reply.cut_after && to_send < size) {
-            finish();  // abrupt: no close_notify
-            return;
-        }
-        if (!keep_alive) {
-            clean_close = true;
-            finish();
-            return;
+        if (!c.chunk) {
+            c.chunk = std::make_unique<char[]>(kFileChunk);
         }
     }
-    finish();
+    // With a rate, small pieces on a schedule: twenty a second.
+    const std::uint64_t piece =
+        reply.bytes_per_second > 0
+            ? std::clamp<std::uint64_t>(reply.bytes_per_second / 20, 1, kFileChunk)
+            : kFileChunk;
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t sent = 0;
+    while (sent < count) {
+        if (stopping_) {
+            return false;
+        }
+        const auto want = static_cast<std::size_t>(std::min(piece, count - sent));
+        const char* data;
+        std::size_t n;
+        if (text) {
+            data = text->data() + sent;
+            n = want;
+        } else {
+            const ssize_t got = ::pread(file_fd.get(), c.chunk.get(), want,
+                                        static_cast<off_t>(file->offset + sent));
+            if (got <= 0) {
+                return false;  // the file is shorter than announced
+            }
+            data = c.chunk.get();
+            n = static_cast<std::size_t>(got);
+        }
+        if (!write_all(c.ssl, data, n)) {
+            return false;
+        }
+        sent += n;
+        if (reply.bytes_per_second > 0 && sent < count) {
+            const auto due =
+                start +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(sent) /
+                                                  static_cast<double>(reply.bytes_per_second)));
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                due - std::chrono::steady_clock::now());
+            if (wait.count() > 0 && wait_stop(wait)) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 Reply HttpsServer::serve_file(const Request& request, const std::filesystem::path& path,

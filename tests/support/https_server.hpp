@@ -10,10 +10,11 @@
 // HttpsServer listens on 127.0.0.1 on an ephemeral port, one named thread per connection, and
 // answers every request with what the handler returns. Connections are kept alive unless the
 // client or the reply asks otherwise. The reply body is a string or a slice of a file, streamed
-// with pread into a 256 KiB buffer, so that a gigabyte is served at little CPU cost. A reply can
-// also misbehave: wait before its head, cut the connection after some body bytes, or stall after
-// them. The destructor stops everything at once (stalled and blocked transfers too) and joins
-// every thread.
+// with pread into a 256 KiB buffer, so that a gigabyte is served at little CPU cost beyond the
+// encryption (TLS 1.3 with AES-128-GCM preferred). A reply can also misbehave: wait before its
+// head, trickle its body at a set rate, cut the connection after some body bytes, or stall after
+// them. HEAD gets the head alone. The destructor stops everything at once (stalled and blocked
+// transfers too) and joins every thread.
 //
 // A handler runs on the connection's thread; it may be called from several threads at once.
 
@@ -39,7 +40,7 @@
 namespace zuq::test {
 
 class TestCa {
-public:
+  public:
     // Throws std::runtime_error when OpenSSL fails.
     explicit TestCa(const std::vector<std::string>& dns_names = {});
     TestCa(const TestCa&) = delete;
@@ -52,7 +53,7 @@ public:
     const std::string& cert_pem() const { return cert_pem_; }
     const std::string& key_pem() const { return key_pem_; }
 
-private:
+  private:
     TempDir dir_;
     std::filesystem::path ca_file_;
     std::string ca_pem_;
@@ -65,8 +66,8 @@ struct Request {
     std::string target;   // path and query as sent: "/models/a.bin?rev=2"
     std::string version;  // "HTTP/1.1"
     std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
-    std::string body;      // read when the request has a Content-Length
-    std::string sni;       // the TLS server name the client sent, empty when none
+    std::string body;            // read when the request has a Content-Length
+    std::string sni;             // the TLS server name the client sent, empty when none
     std::size_t connection = 0;  // which connection carried it: 1 for the first accepted
 
     // The first header of that name, compared without regard to case.
@@ -92,13 +93,16 @@ struct Reply {
     std::variant<std::string, FileBody> body;
 
     // Closes the connection abruptly (no TLS close_notify) after this many body bytes, the full
-    // Content-Length having been announced.
+    // Content-Length having been announced. libcurl 7.88 reports CURLE_PARTIAL_FILE.
     std::optional<std::uint64_t> cut_after;
     // Sends this many body bytes, then nothing more: the connection stays open until the client
     // closes it or the server stops.
     std::optional<std::uint64_t> stall_after;
     // Waits this long before the head (the server's stop ends the wait).
     std::chrono::milliseconds delay{0};
+    // Sends the body at about this many bytes a second (0: as fast as the client reads), for a
+    // transfer that is slow but never stalls.
+    std::uint64_t bytes_per_second = 0;
     // Sends "Connection: close" and closes after the reply.
     bool close = false;
 
@@ -120,7 +124,7 @@ struct Reply {
 };
 
 class HttpsServer {
-public:
+  public:
     using Handler = std::function<Reply(const Request&)>;
 
     // Starts listening at once with a certificate of its own, naming `dns_names` besides
@@ -153,20 +157,23 @@ public:
     static Reply serve_file(const Request& request, const std::filesystem::path& path,
                             bool honour_range);
 
-private:
+  private:
     struct Connection;
-    struct Tls;
+    struct Impl;  // the TLS context and the descriptors
 
     void start(const std::string& cert_pem, const std::string& key_pem);
     void accept_loop();
     void serve(Connection& connection);
-    bool wait_stop(std::chrono::milliseconds timeout, int fd = -1);
+    enum class Next;
+    Next serve_one(Connection& connection);
+    bool send_body(Connection& connection, const Reply& reply, std::uint64_t count);
+    // True when the server stops within `timeout` (negative: no limit); false when it passed, or
+    // when `fd` (if not -1) became readable or closed first.
+    bool wait_stop(std::chrono::milliseconds timeout, int fd = -1) const;
 
     std::unique_ptr<TestCa> own_ca_;
     std::filesystem::path ca_file_;
-    std::unique_ptr<Tls> tls_;
-    int listen_fd_ = -1;
-    int wake_pipe_[2] = {-1, -1};
+    std::unique_ptr<Impl> impl_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> connections_{0};

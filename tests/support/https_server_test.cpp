@@ -76,7 +76,7 @@ std::filesystem::path write_file(const TempDir& dir, const std::string& name,
 }
 
 class HttpsServerTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
     TempDir dir_;
 };
@@ -158,6 +158,39 @@ TEST_F(HttpsServerTest, StalledTransferEndsByLowSpeedLimit) {
     EXPECT_EQ(f.body, std::string(1234, 'x'));
 }
 
+TEST_F(HttpsServerTest, SlowTransferIsNotAStall) {
+    const std::string data = random_bytes(30000);
+    const auto path = write_file(dir_, "feed.xml", data);
+    HttpsServer server([&](const Request& r) {
+        Reply reply = HttpsServer::serve_file(r, path, false);
+        reply.bytes_per_second = 60000;
+        return reply;
+    });
+    struct Progress {
+        int pieces = 0;
+        curl_off_t last = 0;
+    } progress;
+    const auto f = fetch(server.url("localhost", "feed.xml"), server.ca_file(), [&](CURL* h) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1000L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 2L);
+        curl_easy_setopt(
+            h, CURLOPT_XFERINFOFUNCTION,
+            +[](void* p, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+                auto* progress = static_cast<Progress*>(p);
+                if (now != progress->last) {
+                    ++progress->pieces;
+                    progress->last = now;
+                }
+                return 0;
+            });
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    });
+    ASSERT_EQ(f.code, CURLE_OK) << f.error;
+    EXPECT_TRUE(f.body == data);
+    EXPECT_GE(progress.pieces, 5);  // it came in many pieces, not at once
+}
+
 TEST_F(HttpsServerTest, RedirectToWildcardNameResolvedToLoopback) {
     HttpsServer server([](const Request&) { return Reply::status_only(500); }, {"*.hub.test"});
     server.set_handler([&server](const Request& r) {
@@ -236,6 +269,15 @@ TEST_F(HttpsServerTest, ReusedConnectionDelayAndHandlerErrors) {
     ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
     EXPECT_EQ(body, "ok payload");
 
+    // HEAD: the length of the body it would get, and no body.
+    body.clear();
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
+    curl_off_t length = -1;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    EXPECT_EQ(length, 3);
+    EXPECT_EQ(body, "");
+
     body.clear();
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_URL, server.url("localhost", "/throw").c_str());
@@ -255,9 +297,10 @@ TEST_F(HttpsServerTest, ReusedConnectionDelayAndHandlerErrors) {
 
     EXPECT_EQ(server.connections(), 1u);
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 5u);
+    ASSERT_EQ(requests.size(), 6u);
     EXPECT_EQ(requests[2].method, "POST");
     EXPECT_EQ(requests[2].body, "payload");
+    EXPECT_EQ(requests[3].method, "HEAD");
     for (const auto& r : requests) {
         EXPECT_EQ(r.connection, 1u);
     }
@@ -279,11 +322,11 @@ TEST_F(HttpsServerTest, DestructorEndsStalledTransfersPromptly) {
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION,
-                         +[](char*, std::size_t size, std::size_t n, void* count) {
-                             *static_cast<std::atomic<std::size_t>*>(count) += size * n;
-                             return size * n;
-                         });
+        curl_easy_setopt(
+            h, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void* count) {
+                *static_cast<std::atomic<std::size_t>*>(count) += size * n;
+                return size * n;
+            });
         result.code = curl_easy_perform(h);
         curl_easy_cleanup(h);
     });

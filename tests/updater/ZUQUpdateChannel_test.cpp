@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "tests/support/fixed_file_manager.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -37,13 +38,13 @@ TEST(UpdateChannel, raw_values_match_exactly_and_cases_come_stable_then_beta) {
 }
 
 // A file manager whose Application Support folder is a temporary one.
-class TempFileManager : public platform::FileManager {
-  public:
-    std::optional<fs::path> applicationSupportDirectory() const override { return dir.path(); }
+struct TempFileManager {
     test::TempDir dir;
+    test::FixedFileManager files{dir.path()};
 };
 
 struct Stored {
+    friend void PrintTo(const Stored& c, std::ostream* os) { *os << c.name; }
     const char* name;
     std::string content;
     std::optional<ZUQUpdateChannel> channel;
@@ -55,7 +56,7 @@ TEST_P(StoredChannel, is_the_trimmed_file_text_when_it_is_exactly_a_raw_value) {
     TempFileManager files;
     fs::create_directories(files.dir / "ZUQ");
     std::ofstream(files.dir / "ZUQ" / "update-channel", std::ios::binary) << GetParam().content;
-    EXPECT_EQ(ZUQUpdateChannel::stored(files), GetParam().channel);
+    EXPECT_EQ(ZUQUpdateChannel::stored(files.files), GetParam().channel);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,9 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StoredChannel, is_none_for_a_missing_file_or_a_folder_in_its_place) {
     TempFileManager files;
-    EXPECT_EQ(ZUQUpdateChannel::stored(files), std::nullopt);
+    EXPECT_EQ(ZUQUpdateChannel::stored(files.files), std::nullopt);
     fs::create_directories(files.dir / "ZUQ" / "update-channel");
-    EXPECT_EQ(ZUQUpdateChannel::stored(files), std::nullopt);
+    EXPECT_EQ(ZUQUpdateChannel::stored(files.files), std::nullopt);
 }
 
 TEST(StoredChannel, is_read_from_home_by_the_default_file_manager) {

@@ -26,6 +26,7 @@ platform::URL url(const char* text) {
 }
 
 struct KeyCase {
+    friend void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     std::string key;
     bool valid;
@@ -71,6 +72,7 @@ TEST(UpdaterConfiguration, keeps_its_values_and_uses_the_stable_feed_for_beta_wi
 }
 
 struct Precedence {
+    friend void PrintTo(const Precedence& c, std::ostream* os) { *os << c.name; }
     const char* name;
     const char* stable;
     const char* beta;  // null: none
@@ -146,6 +148,7 @@ TEST(UpdaterConfiguration, reads_the_host_bundle) {
 }
 
 struct BundleCase {
+    friend void PrintTo(const BundleCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     test::InfoStrings info;
     std::variant<std::string, ZUQUpdaterError> expected;  // the beta feed, or the error

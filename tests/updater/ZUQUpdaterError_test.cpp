@@ -10,6 +10,7 @@ namespace zuq::updater {
 namespace {
 
 struct Description {
+    friend void PrintTo(const Description& c, std::ostream* os) { *os << c.name; }
     const char* name;
     ZUQUpdaterError error;
     std::string text;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "tests/support/info_plist.hpp"
@@ -67,12 +68,12 @@ TEST(Bundle, never_loads_an_external_entity) {
                         (dir / "secret").string() +
                         "\">]><plist><dict><key>k</key><string>&x;</string></dict></plist>";
     auto bundle = Bundle::at(writeBundle(dir, plist));
-    if (bundle) {
-        EXPECT_NE(bundle->infoString("k"), "secret");
-    }
+    ASSERT_TRUE(bundle) << bundle.error();
+    EXPECT_EQ(bundle->infoString("k"), "");
 }
 
 struct BrokenCase {
+    friend void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     const char* plist;  // null: no Info.plist at all
 };
