@@ -31,9 +31,6 @@ bool connect(void* ctx, zuq_ai_text_question page, zuq_ai_tabs_question tabs,
     if (page == nullptr || tabs == nullptr || logs == nullptr) {
         return false;
     }
-    if (shared) {
-        shared->connection->invalidate();
-    }
     auto client = std::make_unique<Client>();
     client->capabilities = std::make_shared<HostCapabilities>(ctx, page, tabs, logs);
     client->connection = std::make_unique<xpc::Connection>(ZUQAIServiceInfo::xpcServiceName,
@@ -43,8 +40,8 @@ bool connect(void* ctx, zuq_ai_text_question page, zuq_ai_tabs_question tabs,
     client->connection->set_exported_object(
         exported(std::shared_ptr<ZUQCapabilities>(client->capabilities)));
     client->connection->resume();
-    // Releasing the previous client joins its connection's threads; its pending requests have
-    // completed through their error handlers by then.
+    // Releasing the previous client invalidates its connection without waiting for it: its pending
+    // requests complete through their error handlers on that connection's queue.
     shared = std::move(client);
     return true;
 }
@@ -120,9 +117,8 @@ void model(std::int32_t op, zuq_ai_model_done done, void* ctx) {
 }
 
 void disconnect() {
-    if (shared) {
-        shared->connection->invalidate();
-    }
+    // Never waits: the connection's threads may be inside a host function that waits for this
+    // very thread. They finish on their own and release the connection.
     shared.reset();
 }
 

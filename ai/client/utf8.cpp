@@ -1,5 +1,8 @@
 #include "ai/client/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zuq::ai {
 
 namespace {
@@ -51,6 +54,14 @@ std::string repaired(std::string_view bytes) {
     std::size_t i = 0;
     std::size_t clean = 0;  // start of the run of valid bytes not yet copied
     while (i < n) {
+        // ASCII, eight bytes at a time: the bulk of page texts and logs.
+        std::uint64_t word;
+        while (n - i >= 8 && (std::memcpy(&word, p + i, 8), (word & 0x8080808080808080u) == 0)) {
+            i += 8;
+        }
+        if (i == n) {
+            break;
+        }
         if (p[i] < 0x80) {
             ++i;
             continue;

@@ -10,7 +10,11 @@
  * Threads: a completion runs either on the calling thread before the function returns (the
  * library's own refusals, below) or later on the connection's thread. Question functions run on
  * the connection's thread. Requests may come from any thread, but zuq_ai_connect and
- * zuq_ai_disconnect must not run while any other function of this library runs.
+ * zuq_ai_disconnect must not run while any other function of this library runs. No function of
+ * the library waits for a question or completion function of the host, so the host may call
+ * them from a thread that such a function waits for, and while holding a lock that such a
+ * function takes. The library stays loaded once loaded (dlclose does not unload it), since its
+ * threads may still be finishing a closed connection.
  *
  * Strings: every string the library hands to the host is NUL-terminated UTF-8 and valid only during
  * that call; copy what you keep. The library copies the host's strings before it returns (or, for a
@@ -55,8 +59,9 @@ typedef void (*zuq_ai_tabs_question)(void* ctx, zuq_ai_box_done done, void* box)
 
 /*
  * Connects to the service, replacing an earlier connection whose pending requests then complete
- * with errors, as with zuq_ai_disconnect. `ctx` (may be NULL) is passed unchanged to every question
- * function. Returns false, and changes nothing, when any of the three functions is NULL.
+ * with errors, as with zuq_ai_disconnect. Never waits for the earlier connection. `ctx` (may be
+ * NULL) is passed unchanged to every question function. Returns false, and changes nothing, when
+ * any of the three functions is NULL.
  */
 ZUQ_AI_EXPORT bool zuq_ai_connect(void* ctx, zuq_ai_text_question page, zuq_ai_tabs_question tabs,
                                   zuq_ai_text_question logs);
@@ -83,8 +88,10 @@ ZUQ_AI_EXPORT void zuq_ai_generate_qwen(const char* prompt, zuq_ai_generation_do
 ZUQ_AI_EXPORT void zuq_ai_model(int32_t op, zuq_ai_model_done done, void* ctx);
 
 /*
- * Closes the connection, if any; its pending requests complete with errors. Called outside the
- * library's callbacks, those completions have run when this returns.
+ * Closes the connection, if any, and returns without waiting for it: its pending requests complete
+ * with errors on the connection's thread, once each, possibly after this returns (as soon as a
+ * question function still running there has returned). A box of the closed connection completed
+ * later is released and goes nowhere.
  */
 ZUQ_AI_EXPORT void zuq_ai_disconnect(void);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <new>
 #include <thread>
 
 #include "ai/service/apple_stream.hpp"
@@ -16,17 +17,36 @@ namespace zuq::ai {
 
 namespace {
 
+// The answer to a generation whose task could not run or ended without answering.
+std::string notServed(const std::string& why) {
+    return "service-busy: " + why;
+}
+
+std::string describe(const std::exception& e) {
+    return dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory" : e.what();
+}
+
 // Runs `task` on a thread of its own, so that a request that waits on the host or the model never
 // holds up its connection's queue. The thread is detached on purpose: it ends when the task has
-// replied, and the BackgroundWork token keeps the process from ending as idle until then.
-void startTask(std::function<void()> task) {
-    std::thread([task = std::move(task), work = std::make_shared<xpc::BackgroundWork>()] {
-        pthread_setname_np(pthread_self(), "ai-request");
-        try {
-            task();
-        } catch (...) {
-        }
-    }).detach();
+// replied, and the BackgroundWork token keeps the process from ending as idle until then. The
+// request is answered exactly once also when no thread can be started or the task throws (a
+// reply's later sends are dropped).
+void startTask(const GenerationReply& reply, std::function<void(const GenerationReply&)> task) {
+    try {
+        std::thread([task = std::move(task), reply,
+                     work = std::make_shared<xpc::BackgroundWork>()] {
+            pthread_setname_np(pthread_self(), "ai-request");
+            try {
+                task(reply);
+            } catch (const std::exception& e) {
+                reply(std::nullopt, notServed(describe(e)));
+            } catch (...) {
+                reply(std::nullopt, notServed("the request failed"));
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        reply(std::nullopt, notServed("no thread for the request: " + describe(e)));
+    }
 }
 
 // Settles a host question once: by the host's reply or, when the connection fails first, empty.
@@ -93,7 +113,8 @@ std::string ZUQAIService::material(const std::string& request) {
 }
 
 void ZUQAIService::generate(std::string prompt, GenerationReply reply) {
-    startTask([self = shared_from_this(), prompt = std::move(prompt), reply = std::move(reply)] {
+    startTask(reply, [self = shared_from_this(),
+                      prompt = std::move(prompt)](const GenerationReply& reply) {
         if (!system_model::available()) {
             reply(std::nullopt, "model-unavailable");
             return;
@@ -113,7 +134,8 @@ void ZUQAIService::generate(std::string prompt, GenerationReply reply) {
 }
 
 void ZUQAIService::generateQwen(std::string prompt, GenerationReply reply) {
-    startTask([self = shared_from_this(), prompt = std::move(prompt), reply = std::move(reply)] {
+    startTask(reply, [self = shared_from_this(),
+                      prompt = std::move(prompt)](const GenerationReply& reply) {
         const std::string text = self->material(prompt);
         AppleStream::shared().end();
         // No local model is installed in this build: the engine's answer for a missing model.

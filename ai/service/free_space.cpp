@@ -1,21 +1,14 @@
 #include "ai/service/free_space.hpp"
 
-#include <pwd.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include "ai/service/application_support.hpp"
 
 namespace zuq::ai {
 
 std::uint64_t freeBytes() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') {
-        const passwd* pw = ::getpwuid(::getuid());
-        home = pw != nullptr ? pw->pw_dir : "/";
-    }
-    std::filesystem::path folder = std::filesystem::path(home) / "Library" / "Application Support";
+    // On a fresh account the folder may not exist yet: measure the volume it will be made on.
+    std::filesystem::path folder = applicationSupportFolder();
     for (;;) {
         struct statvfs fs {};
         if (::statvfs(folder.c_str(), &fs) == 0) {

@@ -1,5 +1,6 @@
 // Round trips of a `partial:` call to the real service over the transport, beside a plain
-// request-reply of the same size over a Unix socketpair, in the same run.
+// request-reply of the same size over a Unix socketpair, in the same run; and how fast a long page
+// text is written into a message and read back.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "ai/protocol/ZUQAIProtocol.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/fd.hpp"
+#include "platform/xpc/frame.hpp"
 
 namespace {
 
@@ -124,5 +126,31 @@ void BM_SocketpairRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SocketpairRoundTrip)->UseRealTime();
+
+// A page text of `state.range(0)` MiB in lines of log output (a tab, a control character and
+// some multibyte text in each), encoded as a reply and read back in 64 KiB pieces.
+void BM_LongPageThroughMessage(benchmark::State& state) {
+    const std::string line = "ページ本文\t\x01 " + std::string(1000, 'x') + "\n";
+    std::string page;
+    while (page.size() < (static_cast<std::size_t>(state.range(0)) << 20)) {
+        page += line;
+    }
+    for (auto _ : state) {
+        const std::string frames =
+            zuq::xpc::encode(zuq::xpc::wire::Reply{1, {zuq::xpc::Value{page}}});
+        zuq::xpc::FrameReader reader;
+        for (std::size_t at = 0; at < frames.size(); at += 65536) {
+            reader.feed(std::string_view(frames).substr(at, 65536));
+        }
+        auto message = reader.next();
+        if (!message || !*message) {
+            state.SkipWithError("the message did not read back");
+            break;
+        }
+        benchmark::DoNotOptimize(message);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+}
+BENCHMARK(BM_LongPageThroughMessage)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <thread>
 
 #include "platform/xpc/core.hpp"
 #include "platform/xpc/launch.hpp"
@@ -24,6 +26,13 @@ constexpr auto start_deadline = std::chrono::seconds(10);
 // A service that has not come up yet is started again this often (the instance lock keeps extra
 // copies from running).
 constexpr auto start_again = std::chrono::seconds(1);
+// Links in a row that may end before the service said hello before the calls waiting for them
+// fail. One is what a service ending itself for idleness costs; more means the service refuses us.
+constexpr int early_ends = 3;
+
+std::string reason(const std::exception& e) {
+    return dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory" : e.what();
+}
 
 }  // namespace
 
@@ -37,7 +46,16 @@ void Reply::send(std::vector<Value> values) const {
         return;
     }
     if (auto core = core_.lock()) {
-        core->send_reply(link_, id_, std::move(values));
+        core->send_reply(link_, wire::Reply{id_, std::move(values)});
+    }
+}
+
+void Reply::fail(std::string reason) const {
+    if (sent_->exchange(true)) {
+        return;
+    }
+    if (auto core = core_.lock()) {
+        core->send_reply(link_, wire::Failure{id_, std::move(reason)});
     }
 }
 
@@ -63,21 +81,14 @@ void RemoteProxy::send(std::string selector, std::vector<Value> arguments,
 Connection::Connection(std::string service_name, std::filesystem::path executable)
     : core_(std::make_shared<Core>(Core::Side::client, std::move(service_name),
                                    std::move(executable))) {
-    core_->start();
+    // A core that cannot start fails its calls with the reason.
+    (void)core_->start();
 }
 
 Connection::~Connection() {
-    if (!core_->on_own_thread()) {
-        core_->shutdown();
-        return;
+    if (core_) {
+        core_->invalidate();
     }
-    // Destroyed by a task of this very connection: its threads cannot be joined from here. A
-    // reaper thread joins them once that task has returned; it ends right after, so it is detached.
-    core_->invalidate();
-    std::thread([core = std::move(core_)] {
-        pthread_setname_np(pthread_self(), "xpc-reaper");
-        core->shutdown();
-    }).detach();
 }
 
 void Connection::set_remote_object_interface(Interface interface) {
@@ -115,41 +126,42 @@ Core::Core(Side side, std::string service_name, std::filesystem::path executable
       on_hello_(std::move(on_hello)),
       on_end_(std::move(on_end)),
       first_link_(std::move(link)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      queue_(std::make_unique<SerialQueue>("xpc-queue")) {}
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Core::~Core() {
-    shutdown();
-}
-
-void Core::start() {
-    io_ = std::thread([this] { run_io(); });
-}
-
-void Core::shutdown() {
-    invalidate();
-    if (io_.joinable()) {
-        io_.join();
+    if (queue_) {
+        queue_->finish();
     }
-    std::unique_ptr<SerialQueue> queue;
-    std::shared_ptr<ExportedObject> object;
+}
+
+std::expected<void, std::string> Core::start() {
+    std::string failure;
+    auto queue = SerialQueue::start("xpc-queue");
+    if (!wake_) {
+        failure = "no event descriptor for the connection";
+    } else if (!queue) {
+        failure = queue.error();
+    } else {
+        {
+            std::lock_guard lock(mutex_);
+            queue_ = std::move(*queue);
+        }
+        try {
+            // Detached on purpose: the thread holds the core and ends once the connection is
+            // invalidated (client side) or its link has ended (service side).
+            std::thread([self = shared_from_this()] { self->run_io(); }).detach();
+            return {};
+        } catch (const std::exception& e) {
+            failure = std::string("no thread for the connection: ") + reason(e);
+        }
+    }
     {
         std::lock_guard lock(mutex_);
-        queue = std::move(queue_);
+        invalidated_ = true;
+        ended_ = true;
+        failure_ = failure;
     }
-    queue.reset();  // runs the error handlers still queued, then joins
-    {
-        std::lock_guard lock(mutex_);
-        object = std::move(object_);  // the object may hold a proxy to this core: break the cycle
-    }
-}
-
-bool Core::on_own_thread() const {
-    if (std::this_thread::get_id() == io_.get_id()) {
-        return true;
-    }
-    std::lock_guard lock(mutex_);
-    return queue_ && queue_->on_queue();
+    return std::unexpected(failure);
 }
 
 bool Core::ended() const {
@@ -217,6 +229,9 @@ Error Core::error_for(Error::Code code, const std::string& detail) const {
         case Error::Code::rejected:
             text = "message does not fit the interface of service " + name_;
             break;
+        case Error::Code::unsendable:
+            text = "message over the connection to service " + name_ + " could not be sent";
+            break;
     }
     if (!detail.empty()) {
         text += ": " + detail;
@@ -224,15 +239,22 @@ Error Core::error_for(Error::Code code, const std::string& detail) const {
     return Error{code, std::move(text)};
 }
 
+std::string Core::hello_frame() const {
+    return encode(
+        wire::Hello{exported_.name.empty() ? std::nullopt : std::optional(exported_.name)});
+}
+
 void Core::post(std::function<void()> task) {
+    std::shared_ptr<SerialQueue> queue;
     {
         std::lock_guard lock(mutex_);
-        if (queue_) {
-            queue_->post(std::move(task));
-            return;
-        }
+        queue = queue_;
     }
-    task();  // the queue is gone (the connection was destroyed): run where we are
+    if (queue) {
+        queue->post(std::move(task));
+    } else {
+        task();  // the core never started: run where we are
+    }
 }
 
 void Core::wake() {
@@ -243,17 +265,37 @@ void Core::wake() {
 void Core::send_call(std::string selector, std::vector<Value> arguments, ReplyHandler reply,
                      ErrorHandler error) {
     std::optional<Error> failure;
+    std::vector<Kind> reply_kinds;
+    std::uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
         const Method* method = remote_.find(selector);
         if (invalidated_) {
-            failure = error_for(Error::Code::invalidated);
+            failure = error_for(Error::Code::invalidated, failure_);
         } else if (method == nullptr || !remote_.accepts(selector, arguments)) {
             failure = error_for(Error::Code::rejected, selector);
         } else {
-            const std::uint64_t id = next_id_++;
-            outgoing_ += encode(wire::Call{id, std::move(selector), std::move(arguments)});
-            pending_.emplace(id, Pending{method->reply, std::move(reply), std::move(error)});
+            id = next_id_++;
+            reply_kinds = method->reply;
+        }
+    }
+    // Encoded outside the lock: a large message takes a while and must not hold up the link.
+    std::string frame;
+    if (!failure) {
+        try {
+            frame = encode(wire::Call{id, selector, std::move(arguments)});
+        } catch (const std::exception& e) {
+            failure = error_for(Error::Code::unsendable, selector + ": " + reason(e));
+        }
+    }
+    if (!failure) {
+        std::lock_guard lock(mutex_);
+        if (invalidated_) {
+            failure = error_for(Error::Code::invalidated, failure_);
+        } else {
+            pending_.emplace(
+                id, Pending{std::move(selector), std::move(reply_kinds), std::move(reply), error});
+            outgoing_.push_back(std::move(frame));
         }
     }
     if (failure) {
@@ -266,13 +308,39 @@ void Core::send_call(std::string selector, std::vector<Value> arguments, ReplyHa
     wake();
 }
 
-void Core::send_reply(std::uint64_t link, std::uint64_t id, std::vector<Value> values) {
+void Core::send_reply(std::uint64_t link, wire::Message answer) {
     {
         std::lock_guard lock(mutex_);
         if (invalidated_ || !link_up_ || link != link_) {
             return;
         }
-        outgoing_ += encode(wire::Reply{id, std::move(values)});
+    }
+    const std::uint64_t id = std::holds_alternative<wire::Reply>(answer)
+                                 ? std::get<wire::Reply>(answer).id
+                                 : std::get<wire::Failure>(answer).id;
+    std::string frame;
+    try {
+        frame = encode(std::move(answer));
+    } catch (const std::exception& e) {
+        try {
+            // The peer's call fails with the reason instead of waiting for ever.
+            frame = encode(wire::Failure{id, reason(e)});
+        } catch (const std::exception&) {
+            // Not even that: ending the link fails the peer's calls.
+            {
+                std::lock_guard lock(mutex_);
+                end_link_ = link;
+            }
+            wake();
+            return;
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (invalidated_ || !link_up_ || link != link_) {
+            return;
+        }
+        outgoing_.push_back(std::move(frame));
     }
     wake();
 }
@@ -319,6 +387,7 @@ void Core::run_io() {
             on_end_();
         }
     } else {
+        int ended_early = 0;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
@@ -329,12 +398,28 @@ void Core::run_io() {
                 }
             }
             Fd link = establish();
-            if (link) {
-                serve(std::move(link));
+            if (!link) {
+                ended_early = 0;
+            } else if (serve(std::move(link)) == End::after_hello) {
+                ended_early = 0;
+            } else if (++ended_early == early_ends) {
+                ended_early = 0;
+                fail_all(error_for(Error::Code::interrupted,
+                                   "the service closed the link before answering"));
             }
         }
     }
-    fail_all(error_for(Error::Code::invalidated));
+    std::shared_ptr<ExportedObject> object;
+    std::string failure;
+    {
+        std::lock_guard lock(mutex_);
+        object = std::move(object_);
+        failure = failure_;
+    }
+    fail_all(error_for(Error::Code::invalidated, failure));
+    // The object may hold a proxy to this core: let it go, on the queue, after the calls that
+    // were queued for it.
+    post([object = std::move(object)]() mutable { object.reset(); });
 }
 
 Fd Core::establish() {
@@ -343,11 +428,11 @@ Fd Core::establish() {
         fail_all(error_for(Error::Code::unreachable, folder.error()));
         return {};
     }
-    const auto path = socket_path(*folder, name_);
+    const std::string socket = socket_name(name_);
     const auto deadline = std::chrono::steady_clock::now() + start_deadline;
     auto next_start = std::chrono::steady_clock::now();
     for (;;) {
-        auto connected = connect_to(path);
+        auto connected = connect_in(folder->fd, socket);
         if (connected) {
             auto peer = peer_of(connected->get());
             if (!peer || peer->uid != ::getuid()) {
@@ -361,9 +446,6 @@ Fd Core::establish() {
             ++link_;
             link_up_ = true;
             peer_pid_ = peer->pid;
-            outgoing_.insert(
-                0, encode(wire::Hello{exported_.name.empty() ? std::nullopt
-                                                             : std::optional(exported_.name)}));
             return std::move(*connected);
         }
         const int err = connected.error();
@@ -377,7 +459,8 @@ Fd Core::establish() {
             return {};
         }
         if (now >= next_start) {
-            if (auto started = launch_detached(executable_); !started) {
+            const Fd log = open_service_log(*folder, name_);
+            if (auto started = launch_detached(executable_, log); !started) {
                 fail_all(error_for(Error::Code::unreachable, started.error()));
                 return {};
             }
@@ -390,86 +473,109 @@ Fd Core::establish() {
     }
 }
 
-void Core::serve(Fd link) {
+Core::End Core::serve(Fd link) {
     FrameReader reader;
-    std::string sending;
+    std::deque<std::string> sending;
+    std::size_t sent = 0;  // bytes of sending.front() already sent
     bool hello_seen = false;
     std::uint64_t number;
     {
         std::lock_guard lock(mutex_);
         number = link_;
-    }
-    auto finish = [&](Error::Code code, const std::string& detail = {}) {
-        link.reset();
-        bool invalidated;
-        {
-            std::lock_guard lock(mutex_);
-            invalidated = invalidated_;
+        if (side_ == Side::client) {
+            sending.push_back(hello_frame());
         }
-        end_link(error_for(invalidated ? Error::Code::invalidated : code, detail));
-    };
-    for (;;) {
-        bool faulty = false;
+    }
+    std::optional<std::string> fault;  // why the link ends, when it is not invalidation
+    while (!fault) {
         {
             std::lock_guard lock(mutex_);
             if (invalidated_) {
                 break;
             }
-            faulty = end_link_ == number;
-            if (sending.empty()) {
-                sending.swap(outgoing_);
+            if (end_link_ == number) {
+                fault = "unexpected message";
+                break;
             }
-        }
-        if (faulty) {
-            return finish(Error::Code::interrupted, "unexpected message");
+            if (hello_seen || side_ == Side::service) {
+                for (auto& frame : outgoing_) {
+                    sending.push_back(std::move(frame));
+                }
+                outgoing_.clear();
+            }
         }
         pollfd fds[2] = {
             {link.get(), static_cast<short>(POLLIN | (sending.empty() ? 0 : POLLOUT)), 0},
             {wake_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
+            if (errno != EINTR) {
+                fault = std::strerror(errno);
             }
-            return finish(Error::Code::interrupted, std::strerror(errno));
+            continue;
         }
         if (fds[1].revents & POLLIN) {
             std::uint64_t count;
             [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof(count));
         }
-        if (fds[0].revents & POLLOUT) {
-            const ssize_t n =
-                ::send(link.get(), sending.data(), sending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                return finish(Error::Code::interrupted);
+        // Sends until the socket is full, from each frame in place.
+        while ((fds[0].revents & POLLOUT) && !sending.empty()) {
+            const std::string& frame = sending.front();
+            const ssize_t n = ::send(link.get(), frame.data() + sent, frame.size() - sent,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EINTR) {
+                    fault = std::strerror(errno);
+                }
+                break;
             }
-            if (n > 0) {
-                sending.erase(0, static_cast<std::size_t>(n));
+            sent += static_cast<std::size_t>(n);
+            if (sent == frame.size()) {
+                sending.pop_front();
+                sent = 0;
             }
         }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (!fault && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             char buffer[65536];
             const ssize_t n = ::recv(link.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                return finish(Error::Code::interrupted);
-            }
-            if (n > 0) {
+            if (n == 0) {
+                fault = "";
+            } else if (n < 0) {
+                if (errno != EAGAIN && errno != EINTR) {
+                    fault = std::strerror(errno);
+                }
+            } else {
                 reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-                for (;;) {
+                while (!fault) {
                     auto message = reader.next();
                     if (!message) {
-                        return finish(Error::Code::interrupted, message.error());
-                    }
-                    if (!*message) {
+                        fault = message.error();
+                    } else if (!*message) {
                         break;
-                    }
-                    if (!receive(std::move(**message), hello_seen)) {
-                        return finish(Error::Code::interrupted, "unexpected message");
+                    } else if (!receive(std::move(**message), hello_seen)) {
+                        fault = "unexpected message";
                     }
                 }
             }
         }
     }
-    finish(Error::Code::invalidated);
+    link.reset();
+    bool invalidated;
+    std::string failure;
+    {
+        std::lock_guard lock(mutex_);
+        invalidated = invalidated_;
+        failure = failure_;
+        if (side_ == Side::client && !hello_seen && !invalidated) {
+            // Nothing was sent but the hello: the calls wait for the next link.
+            link_up_ = false;
+            peer_known_ = false;
+            peer_exports_.reset();
+            return End::before_hello;
+        }
+    }
+    end_link(invalidated ? error_for(Error::Code::invalidated, failure)
+                         : error_for(Error::Code::interrupted, fault.value_or("")));
+    return End::after_hello;
 }
 
 bool Core::receive(wire::Message message, bool& hello_seen) {
@@ -486,17 +592,21 @@ bool Core::receive(wire::Message message, bool& hello_seen) {
         if (side_ == Side::service) {
             // The service answers with its own hello once the listener's delegate has configured
             // the connection, ahead of any reply or call of its own.
-            post([this] {
-                if (on_hello_) {
-                    on_hello_();
+            post([self = shared_from_this()] {
+                {
+                    std::lock_guard lock(self->mutex_);
+                    if (self->invalidated_) {
+                        return;  // the link has ended already
+                    }
+                }
+                if (self->on_hello_) {
+                    self->on_hello_();
                 }
                 {
-                    std::lock_guard lock(mutex_);
-                    outgoing_.insert(0, encode(wire::Hello{exported_.name.empty()
-                                                               ? std::nullopt
-                                                               : std::optional(exported_.name)}));
+                    std::lock_guard lock(self->mutex_);
+                    self->outgoing_.push_front(self->hello_frame());
                 }
-                wake();
+                self->wake();
             });
         }
         return true;
@@ -515,17 +625,36 @@ bool Core::receive(wire::Message message, bool& hello_seen) {
         });
         return true;
     }
-    auto& reply = std::get<wire::Reply>(message);
+    const std::uint64_t id = std::visit(
+        [](const auto& m) -> std::uint64_t {
+            if constexpr (requires { m.id; }) {
+                return m.id;
+            } else {
+                return 0;
+            }
+        },
+        message);
     Pending pending;
     {
         std::lock_guard lock(mutex_);
-        auto it = pending_.find(reply.id);
+        auto it = pending_.find(id);
         if (it == pending_.end()) {
             return false;
         }
         pending = std::move(it->second);
         pending_.erase(it);
     }
+    if (auto* failure = std::get_if<wire::Failure>(&message)) {
+        if (pending.on_error) {
+            post([handler = std::move(pending.on_error),
+                  error = error_for(Error::Code::unsendable,
+                                    "reply to " + pending.selector + ": " + failure->reason)] {
+                handler(error);
+            });
+        }
+        return true;
+    }
+    auto& reply = std::get<wire::Reply>(message);
     bool fits = pending.reply.size() == reply.values.size();
     for (std::size_t i = 0; fits && i < reply.values.size(); ++i) {
         fits = matches(pending.reply[i], reply.values[i]);
@@ -533,7 +662,7 @@ bool Core::receive(wire::Message message, bool& hello_seen) {
     if (!fits) {
         // The call fails with the others when the link ends, not ahead of them.
         std::lock_guard lock(mutex_);
-        pending_.emplace(reply.id, std::move(pending));
+        pending_.emplace(id, std::move(pending));
         return false;
     }
     if (pending.on_reply) {
@@ -551,7 +680,7 @@ void Core::dispatch(std::uint64_t link, wire::Call call) {
         std::lock_guard lock(mutex_);
         object = object_;
         fits = object && exported_.accepts(call.selector, call.arguments);
-        if (!fits) {
+        if (!fits && !invalidated_) {
             end_link_ = link;
         }
     }
@@ -559,8 +688,13 @@ void Core::dispatch(std::uint64_t link, wire::Call call) {
         wake();
         return;
     }
-    object->invoke(call.selector, std::move(call.arguments),
-                   Reply(weak_from_this(), call.id, link));
+    const Reply reply(weak_from_this(), call.id, link);
+    try {
+        object->invoke(call.selector, std::move(call.arguments), reply);
+    } catch (const std::exception& e) {
+        // The call is answered all the same (unless it was before the object threw).
+        reply.fail(reason(e));
+    }
 }
 
 }  // namespace zuq::xpc

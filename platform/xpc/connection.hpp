@@ -21,6 +21,7 @@ struct Error {
         invalidated,  // the connection was invalidated and takes no more messages
         unreachable,  // the service could not be reached or started
         rejected,     // the message does not fit the remote interface
+        unsendable,   // the call, or the peer's reply to it, could not be sent (out of memory)
     };
     Code code;
     std::string description;
@@ -37,6 +38,9 @@ class Reply {
   public:
     Reply(std::weak_ptr<Core> core, std::uint64_t id, std::uint64_t link);
     void send(std::vector<Value> values) const;
+    // Answers the call as failed with `reason` instead (the caller's error handler gets it), unless
+    // it has been answered already.
+    void fail(std::string reason) const;
 
   private:
     std::weak_ptr<Core> core_;
@@ -80,13 +84,19 @@ class RemoteProxy {
 // replies and error handlers run in arrival order. Configure it, then `resume` it.
 //
 // The client side connects lazily: the first message finds the service's socket or starts the
-// service executable (see launch.hpp) and waits for it, up to 10 seconds. When the service goes
-// away, pending calls fail as interrupted and the next message reaches a newly started service.
-// Each side checks that the peer runs under its own user id and drops it otherwise. A message that
-// does not fit the interfaces ends the link and fails the pending calls. A service-side connection
-// ends for good when its link ends.
+// service executable (see launch.hpp) and waits for it, up to 10 seconds. Calls go out once the
+// service has said hello on the link; a link that ends before that (a service ending itself for
+// idleness as the client arrives) has delivered no call, so it is made again and the calls are
+// sent on the new one. When the service goes away later, pending calls fail as interrupted (never
+// sent twice) and the next message reaches a newly started service. Each side checks that the
+// peer runs under its own user id and drops it otherwise. A message that does not fit the
+// interfaces ends the link and fails the pending calls; a message of any size passes, and one
+// that cannot be sent fails only its own call. A service-side connection ends for good when its
+// link ends.
 //
-// Destroying the connection invalidates it and joins its threads.
+// Destroying the connection invalidates it and returns at once: it never waits for the
+// connection's threads, whatever code runs on them. Pending calls still fail exactly once, on the
+// connection's queue, and the threads end and release everything after that.
 class Connection {
   public:
     // The client side of a connection to the service named `service_name`.
@@ -103,7 +113,7 @@ class Connection {
     RemoteProxy remote_object_proxy_with_error_handler(ErrorHandler handler) const;
 
     void resume();
-    // Fails the pending calls as invalidated; later calls fail at once.
+    // Fails the pending calls as invalidated; later calls fail at once. Never blocks.
     void invalidate();
     // Process id of the peer on the current link, 0 when there is none.
     pid_t process_identifier() const;

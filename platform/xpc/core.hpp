@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/fd.hpp"
@@ -22,22 +23,23 @@
 
 namespace zuq::xpc {
 
+// One connection's state, its I/O thread and its queue. The I/O thread and every task on the queue
+// hold the core, so it lives until the last of them and the last handle are done; nothing ever
+// waits for those threads.
 class Core : public std::enable_shared_from_this<Core> {
   public:
     enum class Side { client, service };
 
     // Client side: connects on demand. Service side: `link` is an accepted, checked socket;
-    // `on_hello` runs on the queue once the peer has introduced itself, `on_end` on the I/O thread
-    // when the link has ended.
+    // `on_hello` runs on the queue once the peer has introduced itself (unless the link has ended
+    // by then), `on_end` on the I/O thread when the link has ended.
     Core(Side side, std::string service_name, std::filesystem::path executable, Fd link = {},
          std::function<void()> on_hello = {}, std::function<void()> on_end = {});
     ~Core();
 
-    void start();
-    // Invalidates, joins the I/O thread, runs what is queued and joins the queue. Not on either of
-    // this core's threads.
-    void shutdown();
-    bool on_own_thread() const;
+    // Starts the queue and the I/O thread. When a thread cannot be started the core is
+    // invalidated, its calls fail at once with the reason, and the reason is returned.
+    std::expected<void, std::string> start();
     bool ended() const;
 
     void set_remote(Interface interface);
@@ -50,28 +52,37 @@ class Core : public std::enable_shared_from_this<Core> {
 
     void send_call(std::string selector, std::vector<Value> arguments, ReplyHandler reply,
                    ErrorHandler error);
-    void send_reply(std::uint64_t link, std::uint64_t id, std::vector<Value> values);
+    // Sends `answer` (a wire::Reply or wire::Failure) on link number `link`, if that is still up.
+    void send_reply(std::uint64_t link, wire::Message answer);
 
   private:
     struct Pending {
+        std::string selector;
         std::vector<Kind> reply;
         ReplyHandler on_reply;
         ErrorHandler on_error;
     };
+    // How a link ended.
+    enum class End {
+        before_hello,  // the peer never said hello: it cannot have taken a call
+        after_hello,
+    };
 
     void run_io();
     Fd establish();
-    void serve(Fd link);
+    End serve(Fd link);
     // Handles one message from the peer; false when it does not fit.
     bool receive(wire::Message message, bool& hello_seen);
     void dispatch(std::uint64_t link, wire::Call call);
-    // Fails the pending calls with `error` and forgets unsent bytes; with `link_ended`, also marks
-    // the current link as gone, in the same step.
+    // Fails the pending calls with `error` and forgets unsent messages; with `link_ended`, also
+    // marks the current link as gone, in the same step.
     void end_link(const Error& error, bool link_ended = true);
     void fail_all(const Error& error);
     void post(std::function<void()> task);
     void wake();
     Error error_for(Error::Code code, const std::string& detail = {}) const;
+    // The frame of this side's hello; with the lock held.
+    std::string hello_frame() const;
 
     const Side side_;
     const std::string name_;
@@ -88,18 +99,20 @@ class Core : public std::enable_shared_from_this<Core> {
     std::shared_ptr<ExportedObject> object_;
     bool resumed_ = false;
     bool invalidated_ = false;
-    bool ended_ = false;  // service side: the one link has ended
+    std::string failure_;  // why the core could not start, when it could not
+    bool ended_ = false;   // service side: the one link has ended
     bool link_up_ = false;
     std::uint64_t link_ = 0;      // number of the current (or last) link
     std::uint64_t end_link_ = 0;  // a link the queue found faulty, to be ended by the I/O thread
     bool peer_known_ = false;
     std::optional<std::string> peer_exports_;
     pid_t peer_pid_ = 0;
-    std::string outgoing_;  // encoded frames for the current link
+    // Encoded messages not yet handed to the link. A client sends its calls only once the service
+    // has said hello on the link, so that a link that ends before then has delivered none of them.
+    std::deque<std::string> outgoing_;
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, Pending> pending_;
-    std::unique_ptr<SerialQueue> queue_;
-    std::thread io_;
+    std::shared_ptr<SerialQueue> queue_;
 };
 
 }  // namespace zuq::xpc

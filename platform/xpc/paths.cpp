@@ -1,5 +1,6 @@
 #include "platform/xpc/paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +38,7 @@ std::expected<void, std::string> make_private(const std::filesystem::path& dir) 
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> service_folder() {
+std::expected<ServiceFolder, std::string> service_folder() {
     std::filesystem::path folder;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/') {
@@ -52,8 +53,13 @@ std::expected<std::filesystem::path, std::string> service_folder() {
     if (auto made = make_private(folder); !made) {
         return std::unexpected(made.error());
     }
+    // O_NOFOLLOW with O_PATH opens a symbolic link itself, which the checks below then refuse.
+    Fd fd(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected(os_error(folder.string(), errno));
+    }
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         return std::unexpected(os_error(folder.string(), errno));
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -65,15 +71,27 @@ std::expected<std::filesystem::path, std::string> service_folder() {
     if ((st.st_mode & 077) != 0) {
         return std::unexpected(folder.string() + " is open to other users");
     }
-    return folder;
+    return ServiceFolder{std::move(folder), std::move(fd)};
+}
+
+std::string socket_name(std::string_view service) {
+    return std::string(service) + ".sock";
+}
+
+std::string lock_name(std::string_view service) {
+    return std::string(service) + ".lock";
+}
+
+std::string log_name(std::string_view service) {
+    return std::string(service) + ".log";
 }
 
 std::filesystem::path socket_path(const std::filesystem::path& folder, std::string_view service) {
-    return folder / (std::string(service) + ".sock");
+    return folder / socket_name(service);
 }
 
 std::filesystem::path lock_path(const std::filesystem::path& folder, std::string_view service) {
-    return folder / (std::string(service) + ".lock");
+    return folder / lock_name(service);
 }
 
 }  // namespace zuq::xpc

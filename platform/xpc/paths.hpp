@@ -5,15 +5,30 @@
 #include <string>
 #include <string_view>
 
+#include "platform/xpc/fd.hpp"
+
 namespace zuq::xpc {
 
-// Where the services of this user listen. The folder is "$XDG_RUNTIME_DIR/zuq-xpc" when
-// XDG_RUNTIME_DIR is set and absolute, otherwise "$HOME/Library/Application Support/ZUQ/xpc". It is
-// created with mode 0700 when missing; an existing one is used only when it is a real directory
-// (not a symbolic link) owned by this user that no one else may enter (no group or other bits).
-std::expected<std::filesystem::path, std::string> service_folder();
+// The folder where this user's services listen, checked and open.
+struct ServiceFolder {
+    std::filesystem::path path;
+    Fd fd;  // the folder itself (O_PATH): sockets and files are reached through it
+};
 
-// "<folder>/<service name>.sock" and "<folder>/<service name>.lock".
+// The folder is "$XDG_RUNTIME_DIR/zuq-xpc" when XDG_RUNTIME_DIR is set and absolute, otherwise
+// "$HOME/Library/Application Support/ZUQ/xpc". It is created with mode 0700 when missing; an
+// existing one is used only when it is a real directory (not a symbolic link) owned by this user
+// that no one else may enter (no group or other bits). The checks apply to the folder as opened,
+// so they hold for everything reached through `fd`.
+std::expected<ServiceFolder, std::string> service_folder();
+
+// The names of a service's files in the folder: "<service>.sock", "<service>.lock" and
+// "<service>.log" (the service's standard error).
+std::string socket_name(std::string_view service);
+std::string lock_name(std::string_view service);
+std::string log_name(std::string_view service);
+
+// The same files as paths in `folder`.
 std::filesystem::path socket_path(const std::filesystem::path& folder, std::string_view service);
 std::filesystem::path lock_path(const std::filesystem::path& folder, std::string_view service);
 

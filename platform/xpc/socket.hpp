@@ -5,15 +5,24 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/xpc/fd.hpp"
 
 namespace zuq::xpc {
 
-// Connects a close-on-exec Unix stream socket to `path`; the error is the errno value.
-std::expected<Fd, int> connect_to(const std::filesystem::path& path);
+// Socket addresses hold at most 107 bytes of path. A socket `name` in a folder open as `folder` is
+// reached as /proc/self/fd/N/NAME, which fits whatever the length of the folder's own path.
 
-// Binds and listens on `path` (replacing a stale socket file), mode 0600, close-on-exec.
+// Connects a close-on-exec Unix stream socket to the socket `name` in `folder`; the error is the
+// errno value.
+std::expected<Fd, int> connect_in(const Fd& folder, std::string_view name);
+// Binds and listens on `name` in `folder` (replacing a stale socket file), mode 0600,
+// close-on-exec.
+std::expected<Fd, std::string> listen_in(const Fd& folder, std::string_view name);
+
+// The same for a socket given by its path, of any length.
+std::expected<Fd, int> connect_to(const std::filesystem::path& path);
 std::expected<Fd, std::string> listen_on(const std::filesystem::path& path);
 
 struct Peer {

@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "platform/xpc/frame.hpp"
@@ -16,6 +21,7 @@
 #include "platform/xpc/socket.hpp"
 #include "tests/ai/ai_test_host.hpp"
 #include "tests/ai/peer_uid.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace zuq::test {
 namespace {
@@ -92,14 +98,13 @@ TEST_F(ServiceTest, start_line_is_the_only_output_and_precedes_serving) {
     EXPECT_EQ(line, "[ai] pid=" + std::to_string(first.pid) + " service=dev.zuq.ZUQAIService\n");
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[ai\] pid=[1-9][0-9]* service=\S+\n)")));
 
-    // The first copy serves now. A second one still writes its line (before it looks at the
-    // listener) and then leaves at once, because the service already runs.
+    // The first copy serves now. A second one leaves at once without a word, because the service
+    // already runs.
     TestClient client(env, host);
     ASSERT_EQ(client.one("partial"), "");
     EXPECT_EQ(client.service_pid(), first.pid);
     DirectService second;
-    EXPECT_EQ(second.read_all(10s),
-              "[ai] pid=" + std::to_string(second.pid) + " service=dev.zuq.ZUQAIService\n");
+    EXPECT_EQ(second.read_all(10s), "");
     const int status = second.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
@@ -243,6 +248,87 @@ TEST_F(ServiceTest, killed_service_fails_the_pending_reply_and_the_next_request_
     EXPECT_GT(client.service_pid(), 0);
     EXPECT_NE(client.service_pid(), first);
 }
+
+// Seconds of processor time that process `pid` has used so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) {
+            ticks += std::stod(field);  // utime, stime
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The descriptor number that process `pid` would get next.
+rlim_t lowest_free_descriptor(pid_t pid) {
+    rlim_t n = 0;
+    while (std::filesystem::exists("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(n))) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(ServiceTest, listener_out_of_descriptors_rests_and_takes_the_waiting_link_later) {
+    TestClient client(env, host);
+    ASSERT_EQ(client.one("partial"), "");
+    const pid_t service = client.service_pid();
+    ASSERT_GT(service, 0);
+    // Not one descriptor to spare: the next link cannot be accepted.
+    rlimit tight{lowest_free_descriptor(service), 4096};
+    ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &tight, nullptr), 0);
+    auto link = xpc::connect_to(env.socket());
+    ASSERT_TRUE(link);
+    const std::string hello = xpc::encode(xpc::wire::Hello{});
+    ASSERT_EQ(::send(link->get(), hello.data(), hello.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello.size()));
+    pollfd p{link->get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 500), 0) << "the link was answered: the limit did not bite";
+
+    const double before = cpu_seconds(service);
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(cpu_seconds(service) - before, 0.5) << "the listener spins";
+
+    rlimit room{4096, 4096};
+    ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &room, nullptr), 0);
+    EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the waiting link was never taken";
+    EXPECT_EQ(client.one("partial"), "");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(ServiceTest, request_without_a_thread_is_answered_once_and_the_connection_serves_on) {
+    // Room for two threads with 4 GiB stacks (one connection's), not for a third.
+    const auto limited = env.root() / "limited-service";
+    std::ofstream(limited) << "#!/bin/sh\nulimit -s 4194304 && ulimit -v 11534336 && exec '"
+                           << ZUQ_AI_SERVICE_BIN << "'\n";
+    ::chmod(limited.c_str(), 0755);
+    ScopedEnv service_path("ZUQ_XPC_SERVICE_PATH", limited.c_str());
+    host->tabs = {"tab"};
+    TestClient client(env, host);
+    ASSERT_EQ(client.one("partial"), "");
+    const pid_t service = client.service_pid();
+
+    const Generation g = client.generateQwen("q");
+    ASSERT_TRUE(g.answered);
+    EXPECT_EQ(g.text, std::nullopt);
+    ASSERT_TRUE(g.error) << g.failure.value_or("");
+    EXPECT_TRUE(g.error->starts_with("service-busy: no thread for the request: ")) << *g.error;
+    EXPECT_TRUE(host->questions().empty());
+    // A second reply to the same call would have ended the link.
+    EXPECT_EQ(client.one("partial"), "");
+
+    // A second connection cannot have its threads: it alone is refused.
+    TestClient other(env, host);
+    EXPECT_EQ(other.one("partial"), std::nullopt);
+    EXPECT_EQ(client.one("modelStatus").value_or("").rfind("missing:", 0), 0u);
+    EXPECT_EQ(client.service_pid(), service);
+}
+#endif
 
 // Runs `body` in a child process as an unprivileged user; returns its exit status.
 template <typename Body>

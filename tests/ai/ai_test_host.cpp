@@ -1,5 +1,6 @@
 #include "tests/ai/ai_test_host.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -34,6 +35,13 @@ ServiceEnvironment::~ServiceEnvironment() {
     std::lock_guard lock(mutex_);
     for (pid_t pid : pids_) {
         kill_and_wait(pid);
+    }
+    // The services' standard error: what a sanitizer found in them is a failure of the test.
+    std::ifstream log(socket().parent_path() / "dev.zuq.ZUQAIService.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    if (text.find("Sanitizer") != std::string::npos ||
+        text.find("runtime error") != std::string::npos) {
+        ADD_FAILURE() << "the service reported:\n" << text;
     }
 }
 
@@ -134,30 +142,37 @@ void ScriptedHost::release_tabs() {
 
 TestClient::TestClient(ServiceEnvironment& env, std::shared_ptr<ScriptedHost> host)
     : env_(env),
-      connection_(ai::ZUQAIServiceInfo::xpcServiceName, xpc::locate_service("ZUQAIService")) {
-    connection_.set_remote_object_interface(ai::ZUQAIInterface());
+      connection_(std::make_shared<xpc::Connection>(ai::ZUQAIServiceInfo::xpcServiceName,
+                                                    xpc::locate_service("ZUQAIService"))) {
+    connection_->set_remote_object_interface(ai::ZUQAIInterface());
     if (host) {
-        connection_.set_exported_interface(ai::ZUQCapabilitiesInterface());
-        connection_.set_exported_object(ai::exported(std::shared_ptr<ai::ZUQCapabilities>(host)));
+        connection_->set_exported_interface(ai::ZUQCapabilitiesInterface());
+        connection_->set_exported_object(ai::exported(std::shared_ptr<ai::ZUQCapabilities>(host)));
     }
-    connection_.resume();
+    connection_->resume();
 }
 
 TestClient::~TestClient() {
-    env_.remember(connection_.process_identifier());
+    env_.remember(connection_->process_identifier());
+}
+
+void TestClient::remember(ServiceEnvironment& env, const std::weak_ptr<xpc::Connection>& weak) {
+    if (auto connection = weak.lock()) {
+        env.remember(connection->process_identifier());
+    }
 }
 
 void TestClient::start(bool qwen, const std::string& prompt, std::function<void(Generation)> done) {
     auto once = std::make_shared<std::atomic<bool>>(false);
     ai::ZUQAIProxy ai(
-        connection_.remote_object_proxy_with_error_handler([done, once](const xpc::Error& e) {
+        connection_->remote_object_proxy_with_error_handler([done, once](const xpc::Error& e) {
             if (!once->exchange(true)) {
                 done(Generation{std::nullopt, std::nullopt, e.description, true});
             }
         }));
-    auto reply = [this, done, once](std::optional<std::string> text,
-                                    std::optional<std::string> error) {
-        env_.remember(connection_.process_identifier());
+    auto reply = [&env = env_, weak = std::weak_ptr(connection_), done, once](
+                     std::optional<std::string> text, std::optional<std::string> error) {
+        remember(env, weak);
         if (!once->exchange(true)) {
             done(Generation{std::move(text), std::move(error), std::nullopt, true});
         }
@@ -184,13 +199,13 @@ std::optional<std::string> TestClient::one(const std::string& selector) {
     auto future = promise->get_future();
     auto once = std::make_shared<std::atomic<bool>>(false);
     ai::ZUQAIProxy ai(
-        connection_.remote_object_proxy_with_error_handler([promise, once](const xpc::Error&) {
+        connection_->remote_object_proxy_with_error_handler([promise, once](const xpc::Error&) {
             if (!once->exchange(true)) {
                 promise->set_value(std::nullopt);
             }
         }));
-    auto reply = [this, promise, once](std::string text) {
-        env_.remember(connection_.process_identifier());
+    auto reply = [&env = env_, weak = std::weak_ptr(connection_), promise, once](std::string text) {
+        remember(env, weak);
         if (!once->exchange(true)) {
             promise->set_value(std::move(text));
         }

@@ -85,12 +85,14 @@ class TestClient {
     // A one-string selector ("partial", "modelStatus", ...); nothing when it failed.
     std::optional<std::string> one(const std::string& selector);
 
-    pid_t service_pid() const { return connection_.process_identifier(); }
+    pid_t service_pid() const { return connection_->process_identifier(); }
 
   private:
     Generation generation(bool qwen, const std::string& prompt);
+    // Records the service's pid from a reply; the connection may be gone by then.
+    static void remember(ServiceEnvironment& env, const std::weak_ptr<xpc::Connection>& weak);
     ServiceEnvironment& env_;
-    xpc::Connection connection_;
+    std::shared_ptr<xpc::Connection> connection_;
 };
 
 }  // namespace zuq::test

@@ -53,8 +53,10 @@ static char* answers[3]; /* tabs, page, logs */
 static enum client_host_answer how[3];
 static char* questions;
 static char* questions_copy;
-static struct held* later; /* for the answering thread, newest first */
-static struct held* held;  /* for client_host_release_held, newest first */
+static struct held* later;     /* for the answering thread, newest first */
+static struct held* held;      /* for client_host_release_held, newest first */
+static struct held* main_jobs; /* waiting for client_host_run_main, newest first */
+static int main_runs;          /* client_host_run_main calls that answered something */
 static int held_count;
 static bool answering_started;
 static bool answering_stop;
@@ -176,6 +178,21 @@ static void question(void* ctx, const char* kind, const char* tab, zuq_ai_box_do
     const enum client_host_answer h = how[i];
     if (null_box_first) {
         done(NULL, "to no box");
+    }
+    if (h == CLIENT_HOST_ON_MAIN) {
+        struct held* entry = malloc(sizeof *entry);
+        if (entry == NULL) {
+            abort();
+        }
+        *entry = (struct held){done, box, answer, main_jobs};
+        main_jobs = entry;
+        const int runs = main_runs;
+        pthread_cond_broadcast(&changed);
+        while (main_runs == runs) {
+            pthread_cond_wait(&changed, &lock);
+        }
+        pthread_mutex_unlock(&lock);
+        return;
     }
     if (h != CLIENT_HOST_AT_ONCE) {
         struct held* entry = malloc(sizeof *entry);
@@ -359,12 +376,8 @@ bool client_host_wait_held(int count, int seconds) {
     return reached;
 }
 
-void client_host_release_held(void) {
-    pthread_mutex_lock(&lock);
-    struct held* h = held;
-    held = NULL;
-    held_count = 0;
-    pthread_mutex_unlock(&lock);
+/* Completes every box of the list `h` with its answer and frees the list; without the lock. */
+static void complete_all(struct held* h) {
     while (h != NULL) {
         struct held* next = h->next;
         h->done(h->box, h->answer);
@@ -372,6 +385,55 @@ void client_host_release_held(void) {
         free(h);
         h = next;
     }
+}
+
+void client_host_release_held(void) {
+    pthread_mutex_lock(&lock);
+    struct held* h = held;
+    held = NULL;
+    held_count = 0;
+    pthread_mutex_unlock(&lock);
+    complete_all(h);
+}
+
+bool client_host_wait_main(int seconds) {
+    struct timespec t;
+    deadline_in(&t, seconds);
+    pthread_mutex_lock(&lock);
+    int rc = 0;
+    while (main_jobs == NULL && rc != ETIMEDOUT) {
+        rc = pthread_cond_timedwait(&changed, &lock, &t);
+    }
+    const bool waiting = main_jobs != NULL;
+    pthread_mutex_unlock(&lock);
+    return waiting;
+}
+
+void client_host_run_main(void) {
+    pthread_mutex_lock(&lock);
+    struct held* h = main_jobs;
+    main_jobs = NULL;
+    pthread_mutex_unlock(&lock);
+    if (h == NULL) {
+        return;
+    }
+    complete_all(h);
+    pthread_mutex_lock(&lock);
+    ++main_runs;
+    pthread_cond_broadcast(&changed);
+    pthread_mutex_unlock(&lock);
+}
+
+void client_host_disconnect_under_lock(void) {
+    pthread_mutex_lock(&lock);
+    lib.disconnect();
+    pthread_mutex_unlock(&lock);
+}
+
+void client_host_connect_under_lock(void) {
+    pthread_mutex_lock(&lock);
+    lib.connect(&host_context, ask_page, ask_tabs, ask_logs);
+    pthread_mutex_unlock(&lock);
 }
 
 void client_host_complete_null_box_first(bool on) {
@@ -382,6 +444,7 @@ void client_host_complete_null_box_first(bool on) {
 
 void client_host_finish(void) {
     client_host_release_held();
+    client_host_run_main();
     pthread_mutex_lock(&lock);
     answering_stop = true;
     const bool started = answering_started;

@@ -21,6 +21,8 @@ enum client_host_answer {
     CLIENT_HOST_AT_ONCE, /* completes the box inside the question */
     CLIENT_HOST_LATER,   /* returns, then completes the box from the host's answering thread */
     CLIENT_HOST_HOLD,    /* keeps the box until client_host_release_held() */
+    CLIENT_HOST_ON_MAIN, /* waits inside the question until client_host_run_main() has answered it,
+                            as a UI host does that asks its main thread */
 };
 
 /* Loads the library; false (with a message on stderr) when it or one of its functions is missing.
@@ -61,6 +63,17 @@ const char* client_host_questions(void);
 bool client_host_wait_held(int count, int seconds);
 /* Completes every held box with its scripted answer (on the calling thread). */
 void client_host_release_held(void);
+
+/* Waits up to `seconds` until a question waits for the main thread. */
+bool client_host_wait_main(int seconds);
+/* The host's main thread: answers the questions that wait for it (on the calling thread). */
+void client_host_run_main(void);
+
+/* zuq_ai_disconnect while holding the lock that the host's question and completion functions
+   take, as a host does that closes the connection from inside its own critical section. */
+void client_host_disconnect_under_lock(void);
+/* zuq_ai_connect in the same way, replacing the connection. */
+void client_host_connect_under_lock(void);
 
 /* With `on`, every question first calls the box completion with a NULL box (under the host's lock:
    the library must neither call back nor block). */

@@ -1,20 +1,31 @@
 // libZUQAIClient as a host sees it: the C host in client_host.c loads the library with dlopen and
 // drives a real service, started on demand in a private folder of each test.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/xpc/fd.hpp"
 #include "platform/xpc/socket.hpp"
 #include "tests/ai/ai_test_host.hpp"
 #include "tests/ai/client_host.h"
+#include "tests/ai/measure.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace zuq::test {
 namespace {
@@ -60,9 +71,10 @@ class ClientTest : public ::testing::Test {
         forget_service();
     }
 
-    // The process id of the service listening in this test's folder, 0 when none does.
-    pid_t service_pid() {
-        auto link = xpc::connect_to(env.socket());
+    // The process id of the service listening in this test's folder (or on `socket`), 0 when
+    // none does.
+    pid_t service_pid(const std::filesystem::path& socket = {}) {
+        auto link = xpc::connect_to(socket.empty() ? env.socket() : socket);
         if (!link) {
             return 0;
         }
@@ -390,7 +402,8 @@ TEST_F(ClientTest, second_connect_fails_the_pending_requests_of_the_first) {
     ASSERT_TRUE(client_host_connect(true));
     const int pending = pending_generation();
     ASSERT_TRUE(client_host_connect(true));
-    // The replaced connection's requests have completed by the time connect returns.
+    // The replaced connection's requests complete on its own thread, without connect waiting.
+    ASSERT_TRUE(client_host_wait(pending, wait_seconds));
     expect_connection_error(pending);
     EXPECT_EQ(generate("snapshots:new").text, "new");
     // Completing the old box reaches no one and completes nothing a second time.
@@ -403,6 +416,7 @@ TEST_F(ClientTest, disconnect_fails_the_pending_requests_and_later_ones_are_not_
     ASSERT_TRUE(client_host_connect(true));
     const int pending = pending_generation();
     client_host_disconnect();
+    ASSERT_TRUE(client_host_wait(pending, wait_seconds));
     expect_connection_error(pending);
     EXPECT_EQ(generate("q").error, "not-connected");
     EXPECT_EQ(model(1), "");
@@ -436,6 +450,226 @@ TEST_F(ClientTest, unreachable_service_fails_generations_with_xpc_and_model_requ
     expect_connection_error(g);
     EXPECT_EQ(model(0), "");
     EXPECT_EQ(model(4), "");
+}
+
+// ---- A host that waits for itself
+
+// Runs `body` on a thread of its own and waits up to `limit` for it to return.
+bool returns_within(std::chrono::seconds limit, std::function<void()> body) {
+    auto returned = std::make_shared<std::promise<void>>();
+    auto future = returned->get_future();
+    // Detached: a body that hangs for good must not hang the test with it.
+    std::thread([body = std::move(body), returned] {
+        body();
+        returned->set_value();
+    }).detach();
+    return future.wait_for(limit) == std::future_status::ready;
+}
+
+TEST_F(ClientTest, disconnect_returns_while_a_question_waits_for_the_calling_thread) {
+    client_host_script("tab", "page", "logs");
+    client_host_answer("page", CLIENT_HOST_ON_MAIN);
+    ASSERT_TRUE(client_host_connect(true));
+    const int pending = client_host_generate(false, "snapshots:late");
+    ASSERT_TRUE(client_host_wait_main(wait_seconds));
+    // The main thread closes the connection while the page question waits for that thread.
+    const bool returned =
+        returns_within(std::chrono::seconds(10), [] { client_host_disconnect(); });
+    client_host_run_main();  // now the question gets its answer; the box goes nowhere
+    ASSERT_TRUE(returned) << "zuq_ai_disconnect waited for the host";
+    ASSERT_TRUE(client_host_wait(pending, wait_seconds));
+    expect_connection_error(pending);
+
+    client_host_answer("page", CLIENT_HOST_AT_ONCE);
+    ASSERT_TRUE(client_host_connect(true));
+    EXPECT_EQ(generate("snapshots:next").text, "next");
+    EXPECT_EQ(client_host_completions(pending), 1);
+}
+
+TEST_F(ClientTest, connect_and_disconnect_return_while_completions_wait_for_the_hosts_lock) {
+    for (const bool reconnect : {true, false}) {
+        SCOPED_TRACE(reconnect);
+        ASSERT_TRUE(client_host_connect(true));
+        const int pending = pending_generation();
+        // The host holds the lock that its completion functions take while it closes.
+        if (!returns_within(std::chrono::seconds(10), [reconnect] {
+                if (reconnect) {
+                    client_host_connect_under_lock();
+                } else {
+                    client_host_disconnect_under_lock();
+                }
+            })) {
+            std::fprintf(stderr,
+                         "the library waited for a completion that needs the host's lock\n");
+            std::_Exit(1);  // nothing can end that wait
+        }
+        ASSERT_TRUE(client_host_wait(pending, wait_seconds));
+        expect_connection_error(pending);
+        client_host_release_held();
+        EXPECT_EQ(client_host_completions(pending), 1);
+    }
+}
+
+// ---- Large material
+
+TEST_F(ClientTest, page_text_of_100_mib_arrives_whole_while_another_request_waits) {
+    // Lines of a log: a control character in each (six bytes in a message), multibyte text.
+    std::string page;
+    const std::string line = "ページ本文\t\x01 " + std::string(1000, 'x') + " \x07\n";
+    page.reserve((100u << 20) + line.size());
+    while (page.size() < (100u << 20)) {
+        page += line;
+    }
+    client_host_script("tab", page.c_str(), "logs");
+    ASSERT_TRUE(client_host_connect(true));
+    client_host_answer("tabs", CLIENT_HOST_HOLD);
+    const int waiting = client_host_generate(false, "snapshots:waiting");
+    ASSERT_TRUE(client_host_wait_held(1, wait_seconds))
+        << client_host_questions() << " " << or_null(client_host_error(waiting));
+    client_host_answer("tabs", CLIENT_HOST_AT_ONCE);
+
+    const int large = client_host_generate(false, "measure");
+    ASSERT_TRUE(client_host_wait(large, 300));
+    EXPECT_EQ(or_null(client_host_error(large)), "(null)");
+    EXPECT_EQ(or_null(client_host_text(large)), measure(material(page, "logs", "measure")));
+
+    client_host_script("tab", "short", "logs");  // the waiting request reads the page now
+    client_host_release_held();
+    ASSERT_TRUE(client_host_wait(waiting, wait_seconds));
+    EXPECT_EQ(or_null(client_host_text(waiting)), "waiting");
+    EXPECT_EQ(client_host_completions(waiting), 1);
+    EXPECT_EQ(client_host_completions(large), 1);
+}
+
+// ---- How the service is started and reached
+
+// Everything readable on `fd` until its last writer has gone, or nothing when that takes longer
+// than `limit`.
+std::optional<std::string> read_to_end(int fd, std::chrono::seconds limit) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            return std::nullopt;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n <= 0) {
+            return out;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Where the descriptors of process `pid` lead.
+std::vector<std::string> descriptors_of(pid_t pid) {
+    std::vector<std::string> targets;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        targets.push_back(std::filesystem::read_symlink(entry.path(), ec).string());
+    }
+    return targets;
+}
+
+TEST_F(ClientTest, host_output_capture_ends_with_the_host_and_the_service_keeps_nothing_of_it) {
+    // The service lives much longer than the wait below.
+    ScopedEnv idle("ZUQ_XPC_IDLE_SECONDS", "120");
+    const auto kept = env.root() / "kept-open-by-the-host";
+    std::ofstream(kept) << "x";
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    xpc::Fd read_end(out[0]);
+    const pid_t host = ::fork();
+    if (host == 0) {
+        // As `out=$(host 2>&1)`: both outputs on the pipe.
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(out[1], STDERR_FILENO);
+        ::execl(ZUQ_AI_CAPTURE_HOST_BIN, ZUQ_AI_CAPTURE_HOST_BIN, ZUQ_AI_CLIENT_LIB, kept.c_str(),
+                nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    const auto captured = read_to_end(read_end.get(), std::chrono::seconds(30));
+    int status = 0;
+    ::waitpid(host, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(captured) << "the capture did not end with the host";
+    EXPECT_EQ(*captured, "captured\n");
+
+    const pid_t service = service_pid();
+    ASSERT_GT(service, 0) << "the service should still run";
+    env.remember(service);
+    const auto folder = env.socket().parent_path();
+    const auto log = folder / "dev.zuq.ZUQAIService.log";
+    std::vector<std::string> expected = {"/dev/null", "/dev/null", log.string()};
+    std::vector<std::string> standard;
+    for (int fd = 0; fd <= 2; ++fd) {
+        std::error_code ec;
+        standard.push_back(std::filesystem::read_symlink(
+                               "/proc/" + std::to_string(service) + "/fd/" + std::to_string(fd), ec)
+                               .string());
+    }
+    EXPECT_EQ(standard, expected);
+    for (const auto& target : descriptors_of(service)) {
+        EXPECT_NE(target, kept.string());
+        EXPECT_EQ(target.find("pipe:"), std::string::npos) << target;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(log);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "[ai] pid=" + std::to_string(service) + " service=dev.zuq.ZUQAIService");
+}
+
+TEST_F(ClientTest, service_starts_when_the_hosts_error_output_has_no_reader) {
+    int broken[2];
+    ASSERT_EQ(::pipe2(broken, O_CLOEXEC), 0);
+    ::close(broken[0]);
+    const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved, 0);
+    ::dup2(broken[1], STDERR_FILENO);
+    ::close(broken[1]);
+    ASSERT_TRUE(client_host_connect(true));
+    const Answer a = generate("snapshots:heard");
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    EXPECT_EQ(a.text, "heard") << a.error;
+}
+
+TEST_F(ClientTest, relative_service_path_is_taken_from_the_hosts_working_folder) {
+    const auto folder = env.root() / "bin";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(ZUQ_AI_SERVICE_SCRIPTED_BIN, folder / "service");
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(env.root());
+    ScopedEnv relative("ZUQ_XPC_SERVICE_PATH", "bin/service");
+    ASSERT_TRUE(client_host_connect(true));
+    std::filesystem::current_path(before);
+    EXPECT_EQ(generate("snapshots:relative").text, "relative");
+}
+
+TEST_F(ClientTest, service_is_reached_under_a_home_of_100_bytes) {
+    std::string home = (env.root() / "h").string();
+    home += std::string(100 - home.size(), 'o');
+    ASSERT_EQ(home.size(), 100u);
+    std::filesystem::create_directories(home);
+    ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv long_home("HOME", home.c_str());
+    ASSERT_TRUE(client_host_connect(true));
+    EXPECT_EQ(generate("snapshots:far").text, "far");
+    const std::filesystem::path folder = home + "/Library/Application Support/ZUQ/xpc";
+    const pid_t service = service_pid(folder / "dev.zuq.ZUQAIService.sock");
+    EXPECT_GT(service, 0);
+    env.remember(service);
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 // ---- The production service
@@ -495,6 +729,16 @@ TEST_F(ScriptedPeerTest, text_wins_over_an_error_and_neither_is_empty) {
         EXPECT_EQ(empty_text.text, "");
         EXPECT_EQ(empty_text.error, "(null)");
     }
+}
+
+TEST_F(ScriptedPeerTest, object_that_throws_instead_of_replying_still_answers_once) {
+    ASSERT_TRUE(client_host_connect(true));
+    const Answer thrown = generate("throw");
+    EXPECT_EQ(thrown.text, "(null)");
+    EXPECT_EQ(thrown.error,
+              "xpc: message over the connection to service dev.zuq.ZUQAIService could not be sent: "
+              "reply to generate:reply:: the object failed");
+    EXPECT_EQ(generate("after").text, "after");
 }
 
 TEST_F(ScriptedPeerTest, service_with_another_interface_is_unavailable) {

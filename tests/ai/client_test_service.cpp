@@ -1,13 +1,15 @@
 // A service for the client library's tests that answers what the real service never does, over
 // the real transport under the real service name:
 //   generate:reply: and generateQwen:reply: with "both:T|E" reply text T and error E together,
-//   with "neither" reply neither; anything else is echoed as the text.
+//   with "neither" reply neither, with "throw" throw instead of replying; anything else is echoed
+//   as the text.
 //   partial: and the model selectors reply with their own selector.
 // With ZUQ_TEST_SERVICE_INTERFACE set, its interface is exported under that name instead of
 // "ZUQAI", so that clients find it does not conform.
 
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 #include "ai/protocol/ZUQAIProtocol.hpp"
 #include "platform/xpc/listener.hpp"
@@ -37,6 +39,8 @@ class Scripted final : public ZUQAI {
             reply(prompt.substr(5, bar - 5), prompt.substr(bar + 1));
         } else if (prompt == "neither") {
             reply(std::nullopt, std::nullopt);
+        } else if (prompt == "throw") {
+            throw std::runtime_error("the object failed");
         } else {
             reply(std::move(prompt), std::nullopt);
         }

@@ -3,12 +3,14 @@
 //   "snapshots:A|B|C"  streams the snapshots A, B, C and ends normally
 //   "fail:A|B|E"       streams A, B, then fails with the description E
 //   "instructions"     answers with the session's instructions
+//   "measure"          answers with the size and hash of the whole prompt (see measure.hpp)
 //   anything else      answers with the whole prompt
 
 #include <string>
 #include <vector>
 
 #include "platform/system_model/system_model.hpp"
+#include "tests/ai/measure.hpp"
 
 namespace zuq::system_model {
 
@@ -51,6 +53,10 @@ std::expected<void, std::string> LanguageModelSession::streamResponse(
             snapshot(parts[i]);
         }
         return std::unexpected(parts.back());
+    }
+    if (request == "measure") {
+        snapshot(test::measure(prompt));
+        return {};
     }
     snapshot(request == "instructions" ? instructions() : std::string(prompt));
     return {};

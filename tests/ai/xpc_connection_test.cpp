@@ -47,6 +47,77 @@ TEST(Frame, round_trips_every_message_and_repairs_bad_utf8) {
     EXPECT_FALSE(*end);
 }
 
+std::string raw_frame(const std::string& body);
+
+TEST(Frame, long_message_is_cut_into_frames_and_joined_again) {
+    const std::string text = std::string(2500, 'x') + "\x01\"\\ページ";
+    const std::string frames = xpc::encode(
+        xpc::wire::Call{
+            3, "readPage:reply:", {Value{text}, Value{}, Value{std::vector<std::string>{"a"}}}},
+        1000);
+    ASSERT_GT(frames.size(), 2 * (1000u + 4));
+    EXPECT_EQ(static_cast<unsigned char>(frames[0]), 0x80u);  // more follows
+    xpc::FrameReader reader;
+    for (std::size_t at = 0; at < frames.size(); at += 7) {
+        auto none = reader.next();
+        ASSERT_TRUE(none);
+        ASSERT_FALSE(*none);
+        reader.feed(std::string_view(frames).substr(at, 7));
+    }
+    auto message = reader.next();
+    ASSERT_TRUE(message && *message) << (message ? "" : message.error());
+    const auto& call = std::get<xpc::wire::Call>(**message);
+    EXPECT_EQ(std::get<std::string>(call.arguments.at(0)), text);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(call.arguments.at(1)));
+}
+
+struct ReaderCase {
+    const char* name;
+    std::string body;
+    const char* fault;  // nullptr: a message
+};
+
+class Reader : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(Reader, takes_messages_of_the_shape_and_refuses_the_rest_where_met) {
+    xpc::FrameReader reader;
+    reader.feed(raw_frame(GetParam().body));
+    auto message = reader.next();
+    if (GetParam().fault == nullptr) {
+        ASSERT_TRUE(message) << message.error();
+        EXPECT_TRUE(*message);
+    } else {
+        ASSERT_FALSE(message);
+        EXPECT_EQ(message.error(), GetParam().fault);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, Reader,
+    ::testing::Values(
+        ReaderCase{"keys_in_any_order_with_spaces",
+                   " { \"args\" : [ null , \"a\" , [ ] ] , \"sel\":\"s\", \"call\" : 7 } ",
+                   nullptr},
+        ReaderCase{"escapes_and_surrogate_pairs",
+                   R"({"reply":1,"vals":["\u00e9\ud83d\ude00\n\/"]})", nullptr},
+        ReaderCase{"failure", R"({"fail":2,"why":"out of memory"})", nullptr},
+        ReaderCase{"deep_array", R"({"call":1,"sel":"s","args":[[["x"]]]})",
+                   "frame nests too deeply"},
+        ReaderCase{"million_levels", R"({"call":1,"sel":"s","args":)" + std::string(1000000, '['),
+                   "frame nests too deeply"},
+        ReaderCase{"object_as_value", R"({"reply":1,"vals":[{}]})", "frame nests too deeply"},
+        ReaderCase{"repeated_key", R"({"reply":1,"reply":2,"vals":[]})", "frame is not a message"},
+        ReaderCase{"unknown_key", R"({"reply":1,"vals":[],"x":1})", "frame is not a message"},
+        ReaderCase{"negative_id", R"({"reply":-1,"vals":[]})", "frame is not a message"},
+        ReaderCase{"number_as_value", R"({"reply":1,"vals":[1]})", "frame is not a message"},
+        ReaderCase{"raw_control_character", "{\"reply\":1,\"vals\":[\"a\x01\"]}",
+                   "frame is not JSON"},
+        ReaderCase{"invalid_utf8", "{\"reply\":1,\"vals\":[\"a\xff\"]}", "frame is not JSON"},
+        ReaderCase{"lone_surrogate", R"({"reply":1,"vals":["\udc00"]})", "frame is not JSON"},
+        ReaderCase{"trailing_bytes", R"({"fail":2,"why":"x"} x)", "frame is not JSON"},
+        ReaderCase{"cut_short", R"({"fail":2,"why":"x)", "frame is not JSON"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 std::string raw_frame(const std::string& body) {
     const auto n = static_cast<std::uint32_t>(body.size());
     std::string f{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
@@ -68,7 +139,9 @@ const BadInput bad_inputs[] = {
     {"reply_to_nothing", hello + raw_frame(R"({"reply":9,"vals":["x"]})")},
     {"call_before_hello", raw_frame(R"({"call":1,"sel":"partial:","args":[]})")},
     {"not_json", hello + raw_frame("{nope")},
-    {"oversized_frame", std::string("\x7f\xff\xff\xff", 4)},
+    {"nests_too_deeply",
+     hello + raw_frame(R"({"call":1,"sel":"generate:reply:","args":[[["deep"]]]})")},
+    {"continued_garbage", hello + std::string("\x80\0\0\x02{\"", 6) + raw_frame("x}")},
 };
 
 class BadMessage : public ::testing::TestWithParam<BadInput> {
@@ -108,42 +181,64 @@ TEST_P(BadMessage, ends_the_link_and_the_service_keeps_serving) {
 INSTANTIATE_TEST_SUITE_P(Inputs, BadMessage, ::testing::ValuesIn(bad_inputs),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A stand-in service in this process that answers each link's first call with `answers[i]`.
+// A stand-in service in this process. It answers the calls it receives, over one link after
+// another, with `actions` in order: "drop" ends a new link before saying hello, "take" ends the
+// link after reading a call, "fail:WHY" answers the call as unsendable, anything else is the JSON
+// array of the reply's values.
 class FakeService {
   public:
-    FakeService(const std::filesystem::path& socket, std::vector<std::string> answers)
+    FakeService(const std::filesystem::path& socket, std::vector<std::string> actions)
         : listening_(*xpc::listen_on(socket)) {
-        thread_ = std::thread([this, answers = std::move(answers)] {
-            for (const std::string& answer : answers) {
+        thread_ = std::thread([this, actions = std::move(actions)] {
+            std::size_t next = 0;
+            while (next < actions.size() || actions.empty()) {
                 xpc::Fd link(::accept(listening_.get(), nullptr, nullptr));
                 if (!link) {
                     return;
                 }
                 current_.store(link.get());
+                if (next < actions.size() && actions[next] == "drop") {
+                    ++next;
+                    continue;
+                }
+                const std::string hello = raw_frame(R"({"hello":{"exports":"ZUQAI"}})");
+                ::send(link.get(), hello.data(), hello.size(), MSG_NOSIGNAL);
                 xpc::FrameReader reader;
-                std::optional<std::uint64_t> id;
-                while (!id) {
+                bool open = true;
+                while (open && (next < actions.size() || actions.empty())) {
                     char buf[4096];
                     const ssize_t n = ::recv(link.get(), buf, sizeof(buf), 0);
                     if (n <= 0) {
-                        return;
+                        break;  // the client ended the link: on to the next one
                     }
                     reader.feed(std::string_view(buf, static_cast<std::size_t>(n)));
                     while (auto m = reader.next()) {
                         if (!*m) {
                             break;
                         }
-                        if (auto* call = std::get_if<xpc::wire::Call>(&**m)) {
-                            id = call->id;
+                        auto* call = std::get_if<xpc::wire::Call>(&**m);
+                        if (call == nullptr || next == actions.size()) {
+                            continue;
                         }
+                        calls_.fetch_add(1);
+                        const std::string& action = actions[next++];
+                        if (action == "take") {
+                            open = false;
+                            break;
+                        }
+                        const std::string id = std::to_string(call->id);
+                        const std::string out =
+                            action.starts_with("fail:")
+                                ? raw_frame(R"({"fail":)" + id + R"(,"why":")" + action.substr(5) +
+                                            "\"}")
+                                : raw_frame(R"({"reply":)" + id + R"(,"vals":)" + action + "}");
+                        ::send(link.get(), out.data(), out.size(), MSG_NOSIGNAL);
                     }
                 }
-                const std::string out =
-                    raw_frame(R"({"hello":{"exports":"ZUQAI"}})") +
-                    raw_frame(R"({"reply":)" + std::to_string(*id) + R"(,"vals":)" + answer + "}");
-                ::send(link.get(), out.data(), out.size(), MSG_NOSIGNAL);
-                char c;
-                ::recv(link.get(), &c, 1, 0);  // until the client lets go
+                if (open && next == actions.size() && !actions.empty()) {
+                    char c;
+                    ::recv(link.get(), &c, 1, 0);  // until the client lets go
+                }
                 current_.store(-1);
             }
         });
@@ -155,10 +250,12 @@ class FakeService {
         }
         thread_.join();
     }
+    int calls() const { return calls_.load(); }
 
   private:
     xpc::Fd listening_;
     std::atomic<int> current_{-1};  // the link being served, so that the destructor can end it
+    std::atomic<int> calls_{0};     // calls received, on every link
     std::thread thread_;
 };
 
@@ -204,6 +301,45 @@ TEST_F(ClientSide, reply_that_does_not_fit_interrupts_and_the_next_call_gets_thr
     EXPECT_EQ(partial(), "ok");
 }
 
+TEST_F(ClientSide, call_on_a_link_that_ends_before_the_services_hello_is_sent_on_the_next) {
+    // A service that ends itself for idleness just as the client arrives drops the link unsaid.
+    FakeService fake(env.socket(), {"drop", R"(["answered"])"});
+    EXPECT_EQ(partial(), "answered");
+    EXPECT_EQ(fake.calls(), 1);
+}
+
+TEST_F(ClientSide, call_the_service_has_taken_is_never_sent_twice) {
+    FakeService fake(env.socket(), {"take", R"(["next"])"});
+    const std::string first = partial();
+    EXPECT_TRUE(
+        first.starts_with("error: connection to service dev.zuq.ZUQAIService was "
+                          "interrupted"))
+        << first;
+    EXPECT_EQ(fake.calls(), 1);
+    EXPECT_EQ(partial(), "next");
+    EXPECT_EQ(fake.calls(), 2);
+}
+
+TEST_F(ClientSide, links_that_keep_ending_unanswered_fail_the_call_once) {
+    FakeService fake(env.socket(), {"drop", "drop", "drop", R"(["later"])"});
+    EXPECT_EQ(partial(),
+              "error: connection to service dev.zuq.ZUQAIService was interrupted: the service "
+              "closed the link before answering");
+    EXPECT_EQ(fake.calls(), 0);
+    EXPECT_EQ(partial(), "later");
+}
+
+TEST_F(ClientSide, reply_the_service_cannot_send_fails_only_its_call) {
+    FakeService fake(env.socket(), {"fail:out of memory", R"(["still here"])"});
+    EXPECT_EQ(partial(),
+              "error: message over the connection to service dev.zuq.ZUQAIService could not be "
+              "sent: reply to partial:: out of memory");
+    const pid_t link = connection.process_identifier();
+    EXPECT_EQ(partial(), "still here");
+    EXPECT_EQ(connection.process_identifier(), link);
+    EXPECT_EQ(fake.calls(), 2);
+}
+
 TEST_F(ClientSide, missing_service_is_reported_unreachable) {
     const std::string answer = partial();
     EXPECT_TRUE(answer.starts_with("error: could not reach service dev.zuq.ZUQAIService: "))
@@ -240,6 +376,21 @@ TEST(IdleService, ends_itself_once_no_connection_is_left) {
     }
     EXPECT_TRUE(ended(pid));
     EXPECT_FALSE(std::filesystem::exists(env.socket()));
+}
+
+TEST(IdleService, requests_around_the_idle_exit_are_all_answered) {
+    ServiceEnvironment env{ZUQ_AI_SERVICE_BIN};
+    ::setenv("ZUQ_XPC_IDLE_SECONDS", "1", 1);
+    for (const int pause : {900, 980, 1000, 1020, 1100, 1500}) {
+        SCOPED_TRACE(pause);
+        {
+            TestClient client(env, nullptr);
+            ASSERT_EQ(client.one("partial"), "");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+    TestClient last(env, nullptr);
+    EXPECT_EQ(last.one("partial"), "");
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ai/service/chunk_stream.hpp"
+#include "ai/service/qwen_manifest.hpp"
+
+namespace zuq::ai {
+
+// One HTTPS GET of one model file, its body handed over as a ChunkStream. One object serves one
+// attempt; a retry makes a new one.
+//
+// Redirects are followed here, one hop at a time, and only to the hub's hosts (`allowed`); a
+// refused redirect is judged by the response rule like any other response. The response rule
+// accepts 200 and 206 and nothing else: any other status ends the stream with a network failure
+// and no chunk. A 200 to a request that resumes from an offset means the server sends the whole
+// file again: `restarted()` is then true before the first chunk is yielded. A transport failure
+// (no data for `timeout`, a lost connection, name resolution, TLS) ends the stream with the
+// platform's error, after the chunks received before it.
+//
+// The transfer runs on a thread of its own, owned by this object: the destructor cancels it and
+// waits for it.
+class StreamingDownload {
+  public:
+    struct Request {
+        std::string url;
+        std::vector<std::string> headers;                             // "Name: value"
+        std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // longest wait for data
+    };
+    struct Options {
+        ModelHub hub = ModelHub::fromSettings();  // the hosts redirects may lead to
+        // Names to resolve without asking the system, as curl takes them: "HOST:PORT:ADDRESS".
+        std::vector<std::string> resolve;
+    };
+
+    // Nothing is sent until `start()`. `resumeOffset`: the byte the request asks to resume from,
+    // 0 for the whole file.
+    StreamingDownload(Request request, std::int64_t resumeOffset, Options options);
+    ~StreamingDownload();
+    StreamingDownload(const StreamingDownload&) = delete;
+    StreamingDownload& operator=(const StreamingDownload&) = delete;
+
+    // Starts the transfer. Once only.
+    void start();
+    // Stops the transfer; the stream then ends with a cancellation error unless it has ended
+    // already. Does nothing before `start()`; safe to call again, from any thread, never waits.
+    void cancel();
+
+    ChunkStream& chunks() { return stream; }
+    // True when the server answered a resumed request with the whole file. Set before the first
+    // chunk is yielded, so a consumer reads it after receiving that chunk.
+    bool restarted() const { return restartedFlag.load(); }
+
+    // Whether a redirect may lead to `host`: the hub's host name, its alias host, or a name that
+    // ends with "." and either of them; exact, case-sensitive text comparisons. No host: refused.
+    static bool allowed(std::optional<std::string_view> host, const ModelHub& hub);
+    static bool allowed(std::optional<std::string_view> host);
+
+  private:
+    // What one hop's response decided.
+    struct Hop {
+        std::string location;   // the Location header of the current header block
+        std::string follow;     // the URL of an allowed redirect; its body is skipped
+        bool accepted = false;  // 200 or 206: the body is the file
+        bool rejected = false;  // the response rule refused it; the stream has ended
+    };
+
+    void transfer();
+    // Performs one request for `url`; fills `hop`. Returns the transfer's curl code, or
+    // std::nullopt when it was cancelled or timed out (the stream has then been finished).
+    std::optional<int> perform(const std::string& url);
+    // The end of a header block: the response rule, or a redirect to follow.
+    bool headersComplete();
+    std::optional<std::string> redirectTarget(const std::string& location) const;
+    void finishWithError(int code);
+
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t onData(char* data, std::size_t size, std::size_t count, void* self);
+
+    const Request request;
+    const std::int64_t resumeOffset;
+    const Options options;
+    ChunkStream stream;
+
+    std::atomic<bool> restartedFlag{false};
+    std::atomic<bool> started{false};
+    std::atomic<bool> cancelled{false};
+
+    // Made at construction so that cancel() can always wake the transfer; released by the
+    // destructor after the thread has ended.
+    CURLM* multi = nullptr;
+    // Used by the transfer thread only.
+    CURL* easy = nullptr;
+    Hop hop;
+    std::string currentUrl;
+    std::chrono::steady_clock::time_point lastData;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    std::thread worker;  // "qwen-transfer"
+};
+
+}  // namespace zuq::ai
