@@ -7,6 +7,11 @@
 #include <system_error>
 #include <thread>
 
+#include "ai/service/qwen_downloader.hpp"
+#include "ai/service/qwen_manifest.hpp"
+#include "ai/service/tokenizer_bridge.hpp"
+#include "platform/model_runtime/default_runtime.hpp"
+
 namespace zuq::ai {
 
 namespace {
@@ -118,6 +123,15 @@ QwenEngine::~QwenEngine() {
     stop(idle);
     std::unique_lock hold(threadsLock_);
     threadsEnded_.wait(hold, [this] { return threads_ == 0; });
+}
+
+QwenEngine& QwenEngine::shared() {
+    // Never destroyed: a generation may still run when the process ends.
+    static QwenEngine* const instance = new QwenEngine(
+        model_runtime::defaultRuntime(), std::make_shared<TokenizerLoaderBridge>(),
+        [] { return QwenDownloader::shared().snapshot() == QwenState::ready(); },
+        QwenManifest::directory(), steadyClock());
+    return *instance;
 }
 
 model_runtime::GenerateParameters QwenEngine::parameters() {
