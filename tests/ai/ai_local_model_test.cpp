@@ -165,6 +165,7 @@ TEST_F(LocalModelTest, fetch_from_a_hub_serving_other_content_fails_verification
                 started == "failed:verify")
         << started;
     EXPECT_EQ(settled_status(), room ? "failed:verify" : "failed:disk");
+    EXPECT_EQ(generateQwen("質問").error, "qwen-not-installed");
     if (room) {
         const auto requests = hub.requests();
         ASSERT_FALSE(requests.empty());
@@ -307,6 +308,7 @@ TEST_F(ScriptedDownloadTest, fetch_shows_progress_then_ready_and_erase_removes_t
     EXPECT_EQ(model(status_op), downloading(first));
     // A second fetch while the first runs starts nothing and answers the progress.
     EXPECT_EQ(model(fetch_op), downloading(first));
+    EXPECT_EQ(generateQwen("質問").error, "qwen-not-installed");
 
     hub.release();
     EXPECT_EQ(settled_status(), "ready");
@@ -315,6 +317,10 @@ TEST_F(ScriptedDownloadTest, fetch_shows_progress_then_ready_and_erase_removes_t
         EXPECT_EQ(hub.requests_for(file.name), 1u) << file.name;
     }
     EXPECT_EQ(model(fetch_op), "ready");
+    // The engine follows the downloader: it now loads the folder, which holds no real model.
+    EXPECT_EQ(generateQwen("質問").error,
+              "qwen-failed: model.safetensors.index.json cannot be opened: No such file or "
+              "directory");
 
     const std::string erased = model(erase_op);
     EXPECT_TRUE(erased.starts_with("missing:")) << erased;
