@@ -164,17 +164,16 @@ void QwenDownloader::start() {
 }
 
 void QwenDownloader::stop() {
-    std::stop_source run;
-    {
+    std::stop_source run = [this] {
         std::lock_guard guard(lock);
-        run = task.get_stop_source();
         if (current) {
             current->cancel();
         }
         if (state.isDownloading()) {
             state = QwenState::missing();
         }
-    }
+        return task.get_stop_source();
+    }();
     // Outside the lock: the run's stop callbacks end its transfer and its wait for data.
     run.request_stop();
 }

@@ -1,5 +1,6 @@
 // Cost of retaining a session's output once the backlog is full: the retained text moved down on
-// every trim (compact_after 0) against the dead prefix compacted once per mebibyte.
+// every trim (room 0) against the text moved once per Backlog::ROOM bytes pushed; and the memory
+// a full backlog holds ("allocated_kib").
 
 #include <benchmark/benchmark.h>
 
@@ -18,9 +19,9 @@ std::string make_chunk() {
     return chunk;
 }
 
-void push_full(benchmark::State& state, std::size_t compact_after) {
+void push_full(benchmark::State& state, std::size_t room) {
     const std::string chunk = make_chunk();
-    zuq_ptyd::Backlog backlog(compact_after);
+    zuq_ptyd::Backlog backlog(room);
     while (backlog.data().size() < zuq_ptyd::BACKLOG_MAX - chunk.size()) {
         backlog.push(chunk);
     }
@@ -29,11 +30,12 @@ void push_full(benchmark::State& state, std::size_t compact_after) {
         benchmark::DoNotOptimize(backlog.data().data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));
+    state.counters["allocated_kib"] = static_cast<double>(backlog.capacity()) / 1024;
 }
 
 void BM_BacklogPushFull_MoveEveryTrim(benchmark::State& state) { push_full(state, 0); }
 void BM_BacklogPushFull_Compacted(benchmark::State& state) {
-    push_full(state, zuq_ptyd::Backlog::COMPACT_AFTER);
+    push_full(state, zuq_ptyd::Backlog::ROOM);
 }
 
 BENCHMARK(BM_BacklogPushFull_MoveEveryTrim);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,12 +154,30 @@ void BM_Output_PlainPty(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
+// CPU time the process has used so far, user and system, in milliseconds.
+double cpu_ms(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+        if (i >= 14) {
+            ticks += std::stod(field);  // utime, stime
+        }
+    }
+    return ticks * 1000 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The same program as a session of the daemon, its output read as pty_output events until
-// pty_exit.
+// pty_exit. "daemon_cpu_ms_per_mib": the daemon's own CPU time per MiB of output, which depends
+// far less on the machine's other load than the throughput does.
 void BM_Output_Daemon(benchmark::State& state) {
     Workload work(kOutputBytes);
     Daemon daemon;
     FrameClient c = daemon.client();
+    const double cpu_before = cpu_ms(daemon.process.pid());
     std::size_t bytes = 0;
     for (auto _ : state) {
         const std::string id = open(c, work.print(), work.dir());
@@ -178,6 +197,8 @@ void BM_Output_Daemon(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["daemon_cpu_ms_per_mib"] =
+        (cpu_ms(daemon.process.pid()) - cpu_before) / (static_cast<double>(bytes) / (1 << 20));
 }
 
 // A new client takes over 50 sessions that each retain a full mebibyte; the time until the last

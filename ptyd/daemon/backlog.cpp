@@ -81,8 +81,37 @@ void Backlog::push(std::string_view chunk) {
         }
     }
     set_tail(chunk);
-    buf_.append(chunk);
+    if (chunk.empty()) {
+        return;
+    }
+    make_room(chunk.size());
+    std::memcpy(buf_.get() + end_, chunk.data(), chunk.size());
+    end_ += chunk.size();
     trim();
+}
+
+void Backlog::make_room(std::size_t n) {
+    if (capacity_ - end_ >= n) {
+        return;
+    }
+    const std::size_t live = end_ - start_;
+    if (capacity_ - live >= n) {
+        std::memmove(buf_.get(), buf_.get() + start_, live);
+    } else {
+        // Grow geometrically while the session's output is small, to the full size at most,
+        // beyond it only as far as one chunk needs.
+        const std::size_t full = BACKLOG_MAX + room_;
+        const std::size_t want =
+            std::max(live + n, std::min(full, std::max<std::size_t>(capacity_ * 2, 4096)));
+        auto bigger = std::make_unique_for_overwrite<char[]>(want);
+        if (live > 0) {
+            std::memcpy(bigger.get(), buf_.get() + start_, live);
+        }
+        buf_ = std::move(bigger);
+        capacity_ = want;
+    }
+    start_ = 0;
+    end_ = live;
 }
 
 void Backlog::set_tail(std::string_view chunk) {
@@ -106,7 +135,7 @@ void Backlog::set_tail(std::string_view chunk) {
 }
 
 void Backlog::trim() {
-    const std::size_t live = buf_.size() - start_;
+    const std::size_t live = end_ - start_;
     if (live > BACKLOG_MAX) {
         const std::string_view text = data();
         std::size_t cut = utf8::next_boundary(text, live - BACKLOG_MAX);
@@ -115,10 +144,6 @@ void Backlog::trim() {
             cut = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
         }
         start_ += cut;
-    }
-    if (start_ > compact_after_) {
-        buf_.erase(0, start_);
-        start_ = 0;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "ptyd/daemon/daemon.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -76,16 +77,36 @@ void serve_connection(zuq_sys::Fd connection, Sessions sessions, Counter live) {
     live->fetch_sub(1);
 }
 
+// Failures of accept that last until something is freed (descriptors, memory): retrying at
+// once would spin and flood the log while the connection waits in the backlog.
+bool out_of_resources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+constexpr auto RESOURCE_PAUSE = std::chrono::milliseconds(100);
+
 [[noreturn]] void accept_loop(int listener, const std::string& socket_path, uid_t own_uid,
                               const Sessions& sessions, const Counter& live) {
+    bool starved = false;  // the last attempts ran out of resources; logged once
     for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno != EINTR) {
-                log_line("accept: " + error_text(zuq_sys::last_os_error()));
+            const int error = errno;
+            if (error == EINTR) {
+                continue;
             }
+            if (!out_of_resources(error)) {
+                log_line("accept: " + zuq_sys::os_error_text(error));
+                continue;
+            }
+            if (!starved) {
+                log_line("accept: " + zuq_sys::os_error_text(error));
+                starved = true;
+            }
+            std::this_thread::sleep_for(RESOURCE_PAUSE);
             continue;
         }
+        starved = false;
         zuq_sys::Fd connection(fd);
         if (auto refused = refusal(connection.get(), socket_path, own_uid)) {
             log_line(*refused);
@@ -173,8 +194,33 @@ int run() {
     accept_loop(listening.fd.get(), *path, own_uid, sessions, live);
 }
 
+namespace {
+
+// Descriptors 0 to 2 that the launcher left closed are opened on /dev/null, before anything else
+// is: otherwise the lock, the socket or a client's connection would get those numbers, and log
+// lines meant for standard error would land in a client's frame stream.
+void open_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free number is this one. Not close-on-exec: it is a standard stream, and the
+        // shells get their own on the terminal anyway.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            ::close(opened);
+        }
+    }
+}
+
+}  // namespace
+
 int main() {
+    open_standard_streams();
     ::signal(SIGPIPE, SIG_IGN);
+    // A launcher that ignores SIGCHLD would have the kernel reap the shells, and every exit code
+    // would be lost.
+    ::signal(SIGCHLD, SIG_DFL);
     return run();
 }
 

@@ -26,7 +26,8 @@ int run();
 bool watch_socket(std::string socket_path, zuq_sys::unix::SocketId id,
                   std::shared_ptr<std::atomic<std::size_t>> live_connections);
 
-// Ignores SIGPIPE, then runs the daemon; the process's exit status.
+// Opens descriptors 0 to 2 on /dev/null where they are closed, ignores SIGPIPE, restores SIGCHLD's
+// default disposition, then runs the daemon; the process's exit status.
 int main();
 
 // Writes "zuq-ptyd: " + text + "\n" to standard error in one write.

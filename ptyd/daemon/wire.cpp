@@ -29,6 +29,11 @@ std::expected<void, ReadError> receive_exact(int socket, char* out, std::size_t 
             if (errno == EINTR) {
                 continue;
             }
+            // A client that closes with a frame of ours unread resets the connection (Linux):
+            // that is its end of the stream, not a failure.
+            if (errno == ECONNRESET) {
+                return std::unexpected(ReadError::Closed{});
+            }
             return std::unexpected(ReadError::Io{zuq_sys::last_os_error()});
         }
         if (got == 0) {

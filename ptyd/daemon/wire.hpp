@@ -41,8 +41,8 @@ private:
 };
 
 // Reads one whole frame from a connected stream socket and decodes it. End of stream before the
-// frame is complete (even mid-prefix or mid-body) is Closed; a receive failure is Io; a prefix
-// above MAX_FRAME_LEN is Frame(TooLarge) with nothing more read.
+// frame is complete (even mid-prefix or mid-body) is Closed, and so is a reset by the peer; a
+// receive failure is Io; a prefix above MAX_FRAME_LEN is Frame(TooLarge) with nothing more read.
 std::expected<zuq_proto::Frame, ReadError> read_frame(int socket);
 
 }  // namespace zuq_ptyd::wire

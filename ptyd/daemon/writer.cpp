@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -23,17 +26,96 @@ public:
     }
 };
 
-// Sends all of `bytes`. MSG_NOSIGNAL: a vanished client is an error here, never a signal.
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+// The most frames, and about the most bytes, one sendmsg carries. A send returns only once all
+// of it is out (or the time-out passes without progress), so the bytes bound how long a writer
+// that has to give up may take to notice.
+constexpr std::size_t SEND_BATCH = 64;
+constexpr std::size_t SEND_MAX_BYTES = 256 << 10;
+
+// About how many bytes an item stands for on the wire: its strings and some framing. Used only
+// to bound what waits in a queue.
+std::size_t wire_size(const zuq_proto::Value& value) {
+    switch (value.type()) {
+        case zuq_proto::Value::value_t::string:
+            return value.get_ref<const std::string&>().size() + 2;
+        case zuq_proto::Value::value_t::object: {
+            std::size_t n = 2;
+            for (const auto& [key, member] : value.items()) {
+                n += key.size() + 4 + wire_size(member);
+            }
+            return n;
+        }
+        case zuq_proto::Value::value_t::array: {
+            std::size_t n = 2;
+            for (const auto& member : value) {
+                n += 1 + wire_size(member);
+            }
+            return n;
+        }
+        default:
+            return 8;
+    }
+}
+
+std::size_t wire_size(const Outbound& item) {
+    const auto* frame = std::get_if<zuq_proto::Frame>(&item);
+    if (frame == nullptr) {
+        return 0;
+    }
+    constexpr std::size_t envelope = 64;
+    struct Size {
+        std::size_t operator()(const zuq_proto::Request& r) const {
+            return r.id.size() + wire_size(r.params);
+        }
+        std::size_t operator()(const zuq_proto::Response& r) const {
+            return r.id.size() + (r.result ? wire_size(*r.result) : 0) +
+                   (r.error ? r.error->message.size() : 0);
+        }
+        std::size_t operator()(const zuq_proto::Event& e) const {
+            return e.event.size() + wire_size(e.data);
+        }
+    };
+    return envelope + std::visit(Size{}, frame->message);
+}
+
+// Sends every buffer of `frames` in order, as many per sendmsg as fit one call. MSG_NOSIGNAL: a
+// vanished client is an error here, never a signal. False on the first failed send (time-out,
+// broken pipe, reset, no progress) or when `give_up` holds between two sends.
+template <class GiveUp>
+bool send_all(int fd, const std::vector<std::string>& frames, GiveUp give_up) {
+    std::size_t next = 0;    // first frame not wholly sent
+    std::size_t offset = 0;  // bytes of it already sent
+    iovec iov[SEND_BATCH];
+    while (next < frames.size()) {
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+        for (std::size_t i = next; i < frames.size() && count < SEND_BATCH && bytes < SEND_MAX_BYTES;
+             ++i, ++count) {
+            const std::size_t skip = i == next ? offset : 0;
+            iov[count].iov_base = const_cast<char*>(frames[i].data() + skip);
+            iov[count].iov_len = std::min(frames[i].size() - skip, SEND_MAX_BYTES - bytes);
+            bytes += iov[count].iov_len;
+        }
+        msghdr message{};
+        message.msg_iov = iov;
+        message.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             return false;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        auto sent = static_cast<std::size_t>(n);
+        while (next < frames.size() && sent >= frames[next].size() - offset) {
+            sent -= frames[next].size() - offset;
+            offset = 0;
+            ++next;
+        }
+        offset += sent;
+        if (next < frames.size() && give_up()) {
+            return false;
+        }
     }
     return true;
 }
@@ -53,31 +135,53 @@ struct Writer::Channel {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<Outbound> items;
-    bool sender_gone = false;    // the Writer has been freed
-    bool receiver_gone = false;  // the writer thread has ended
+    std::size_t queued_bytes = 0;  // wire_size of `items`, replayed output left out
+    bool sender_gone = false;      // the Writer has been freed
+    bool receiver_gone = false;    // the writer thread has ended, or the queue overflowed
+    bool waiting = false;          // the writer thread sleeps on `ready`
+    // The queue went over QUEUE_MAX_BYTES: the thread stops as after a failed send.
+    std::atomic<bool> overflowed = false;
 
     // The writer thread: runs until a close marker, a failure, or the sender's end.
     static void run(std::shared_ptr<Channel> channel, zuq_sys::Fd socket);
 };
 
 void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq_sys::Fd socket) {
-    for (;;) {
-        Outbound item;
+    std::deque<Outbound> batch;
+    std::vector<std::string> frames;
+    const auto give_up = [&] { return channel->overflowed.load(std::memory_order_relaxed); };
+    for (bool stop = false; !stop;) {
         {
             std::unique_lock lock(channel->mutex);
-            channel->ready.wait(lock, [&] { return !channel->items.empty() || channel->sender_gone; });
-            if (channel->items.empty()) {
+            channel->waiting = true;
+            channel->ready.wait(lock, [&] {
+                return !channel->items.empty() || channel->sender_gone || channel->receiver_gone;
+            });
+            channel->waiting = false;
+            if (channel->items.empty() || channel->receiver_gone) {
                 break;
             }
-            item = std::move(channel->items.front());
-            channel->items.pop_front();
+            batch.swap(channel->items);
+            channel->queued_bytes = 0;
         }
-        const auto* frame = std::get_if<zuq_proto::Frame>(&item);
-        if (frame == nullptr) {
-            break;  // Close
+        // Everything queued so far goes out together, in order, up to a close marker or a frame
+        // that cannot be encoded; nothing after either is sent.
+        frames.clear();
+        for (const auto& item : batch) {
+            const auto* frame = std::get_if<zuq_proto::Frame>(&item);
+            if (frame == nullptr) {
+                stop = true;  // the close marker
+                break;
+            }
+            auto bytes = zuq_proto::frame::encode(*frame);
+            if (!bytes) {
+                stop = true;
+                break;
+            }
+            frames.push_back(std::move(*bytes));
         }
-        const auto bytes = zuq_proto::frame::encode(*frame);
-        if (!bytes || !send_all(socket.get(), *bytes)) {
+        batch.clear();
+        if (!send_all(socket.get(), frames, give_up)) {
             break;
         }
     }
@@ -86,6 +190,7 @@ void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq_sys::Fd socket) 
     {
         std::lock_guard lock(channel->mutex);
         channel->receiver_gone = true;
+        channel->queued_bytes = 0;
         discarded.swap(channel->items);
     }
     // `discarded` is freed here, outside the lock: it may hold megabytes of output.
@@ -135,14 +240,43 @@ Writer::~Writer() {
 }
 
 std::expected<void, std::error_code> Writer::queue(Outbound item) {
+    const std::size_t size = wire_size(item);
+    return push(std::move(item), size);
+}
+
+std::expected<void, std::error_code> Writer::queue_replay(zuq_proto::Frame frame) {
+    return push(std::move(frame), 0);
+}
+
+std::expected<void, std::error_code> Writer::push(Outbound item, std::size_t size) {
+    std::deque<Outbound> discarded;
+    bool overflow = false;
+    bool wake;
     {
         std::lock_guard lock(queue_->mutex);
         if (queue_->receiver_gone) {
             return std::unexpected(make_error_code(WriterErrc::Ended));
         }
-        queue_->items.push_back(std::move(item));
+        if (queue_->queued_bytes + size > QUEUE_MAX_BYTES) {
+            // A client this far behind is treated as one whose send failed: the queue goes, and
+            // so does the thread once its current send returns.
+            overflow = true;
+            queue_->receiver_gone = true;
+            queue_->overflowed = true;
+            queue_->queued_bytes = 0;
+            discarded.swap(queue_->items);
+        } else {
+            queue_->items.push_back(std::move(item));
+            queue_->queued_bytes += size;
+        }
+        wake = queue_->waiting;
     }
-    queue_->ready.notify_one();
+    if (wake) {
+        queue_->ready.notify_one();
+    }
+    if (overflow) {
+        return std::unexpected(make_error_code(WriterErrc::Ended));
+    }
     return {};
 }
 

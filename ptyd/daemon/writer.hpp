@@ -2,9 +2,11 @@
 
 // Writer: the one sender of a connection. Any thread queues frames without ever waiting for the
 // client; the writer thread "ptyd-writer" encodes and sends them in queue order on its own
-// duplicate of the socket, with a send time-out of 2 seconds. The first failed send (time-out,
-// broken pipe, reset) or an unencodable frame ends the thread; the queue is then discarded and
-// every later queueing fails with WriterErrc::Ended.
+// duplicate of the socket, with a send time-out of 2 seconds, everything queued meanwhile in as
+// few sends as it can. The first failed send (time-out, broken pipe, reset) or an unencodable
+// frame ends the thread; the queue is then discarded and every later queueing fails with
+// WriterErrc::Ended. A queue that would grow past QUEUE_MAX_BYTES counts as a failed send: a
+// client that keeps reading, but too slowly, cannot make the daemon's memory grow without bound.
 //
 // Shared by std::shared_ptr between the connection and the sessions attached to it; two
 // references are the same writer when they point at the same object.
@@ -36,6 +38,10 @@ enum class WriterErrc {
 const std::error_category& writer_category() noexcept;
 std::error_code make_error_code(WriterErrc e) noexcept;
 
+// The most bytes (about, as they go on the wire) that wait in one writer's queue; far more than a
+// live client falls behind.
+inline constexpr std::size_t QUEUE_MAX_BYTES = 16 << 20;
+
 // The close marker: stop after everything queued before it.
 struct Close {};
 
@@ -53,8 +59,14 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Queues `item`; never blocks. WriterErrc::Ended once the writer thread has ended.
+    // Queues `item`; never blocks. WriterErrc::Ended once the writer thread has ended, or when
+    // the queue would exceed QUEUE_MAX_BYTES (the queue is then discarded and the thread ends).
     std::expected<void, std::error_code> queue(Outbound item);
+
+    // Queues a frame of replayed output. It does not count toward QUEUE_MAX_BYTES: a take-over
+    // queues up to a mebibyte per session at once, bounded by the backlogs it comes from, and
+    // must not end the writer of the client it is for.
+    std::expected<void, std::error_code> queue_replay(zuq_proto::Frame frame);
 
     // Queues the error response {id, ok false, error {code, message}}.
     std::expected<void, std::error_code> error(const std::string& id, std::uint16_t code,
@@ -66,6 +78,8 @@ public:
 
 private:
     struct Channel;
+
+    std::expected<void, std::error_code> push(Outbound item, std::size_t counted);
 
     Writer(std::shared_ptr<Channel> queue, zuq_sys::Fd shutdown_socket);
 

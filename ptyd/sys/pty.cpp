@@ -1,7 +1,6 @@
 #include "ptyd/sys/pty.hpp"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "ptyd/sys/fd.hpp"
 
 namespace zuq_sys::pty {
 namespace {
@@ -83,6 +84,38 @@ int lift(int fd) {
     return moved;
 }
 
+// openpty's work with close-on-exec set by the calls that create the two descriptors: the master
+// from the multiplexer, the slave through the master (TIOCGPTPEER, or by its name on kernels
+// without it). Neither becomes the caller's controlling terminal.
+std::expected<std::pair<int, int>, std::error_code> open_terminal(std::uint16_t cols,
+                                                                  std::uint16_t rows) {
+    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master) {
+        return std::unexpected(last_os_error());
+    }
+    if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+        return std::unexpected(last_os_error());
+    }
+    Fd slave(::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave && (errno == EINVAL || errno == ENOTTY)) {
+        char name[128];
+        if (::ptsname_r(master.get(), name, sizeof name) != 0) {
+            return std::unexpected(last_os_error());
+        }
+        slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    }
+    if (!slave) {
+        return std::unexpected(last_os_error());
+    }
+    struct winsize size {};
+    size.ws_row = rows;
+    size.ws_col = cols;
+    if (::ioctl(slave.get(), TIOCSWINSZ, &size) != 0) {
+        return std::unexpected(last_os_error());
+    }
+    return std::pair{master.release(), slave.release()};
+}
+
 }  // namespace
 
 std::string PtyError::text() const {
@@ -93,6 +126,8 @@ std::string PtyError::text() const {
             return "openpty: " + error_text(error_);
         case Kind::Fork:
             return "fork: " + error_text(error_);
+        case Kind::Pipe:
+            return "pipe: " + error_text(error_);
     }
     return {};
 }
@@ -124,6 +159,8 @@ void Pty::release() noexcept {
     // pid 0 is a moved-from Pty: killpg(0) would signal the daemon's own group.
     if (!status_ && pid_ > 0) {
         ::killpg(pid_, SIGTERM);
+        // Nobody is left to wait for a shell that ignores SIGTERM (an interactive one does).
+        hang_up();
     }
     pid_ = 0;
 }
@@ -142,6 +179,11 @@ void Pty::signal_group(int sig) noexcept {
     if (!status_ && pid_ > 0) {
         ::killpg(pid_, sig);
     }
+}
+
+void Pty::hang_up() noexcept {
+    signal_group(SIGHUP);
+    signal_group(SIGCONT);
 }
 
 std::expected<void, std::error_code> Pty::resize(std::uint16_t cols, std::uint16_t rows) {
@@ -192,11 +234,15 @@ std::expected<PtyHandle, std::error_code> Pty::handle() const {
     if (master_ < 0) {
         return std::unexpected(make_error_code(SysErrc::PtyClosed));
     }
-    int fd = ::fcntl(master_, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) {
+    PtyHandle handle(::fcntl(master_, F_DUPFD_CLOEXEC, 3), pid_);
+    if (handle.fd() < 0) {
         return std::unexpected(last_os_error());
     }
-    return PtyHandle(fd, pid_);
+    const int flags = ::fcntl(handle.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(handle.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return std::unexpected(last_os_error());
+    }
+    return handle;
 }
 
 std::expected<Pty, PtyError> spawn_with(std::string_view shell, std::string_view cwd,
@@ -265,21 +311,17 @@ std::expected<Pty, PtyError> spawn_with(std::string_view shell, std::string_view
     }
     candidate_ptrs.push_back(nullptr);
 
-    // 6. openpty with the window size and the system's default settings.
-    struct winsize size {};
-    size.ws_row = rows;
-    size.ws_col = cols;
+    // 6. A new terminal with the window size and the system's default settings; 7. both ends
+    // close-on-exec from their creation: another thread may fork at any moment, and its shell
+    // must not hold this terminal open.
     int master = -1;
     int slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
-        return std::unexpected(PtyError::open_pty(last_os_error()));
+    if (auto opened = open_terminal(cols, rows); !opened) {
+        return std::unexpected(PtyError::open_pty(opened.error()));
+    } else {
+        master = lift(opened->first);
+        slave = lift(opened->second);
     }
-
-    // 7. Close-on-exec on both ends (results ignored).
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    master = lift(master);
-    slave = lift(slave);
 
     // The child's end of this pipe closes when it execs (or exits). Waiting for that below means
     // the child leads its own process group before anyone can signal it: a killpg right after
@@ -289,7 +331,7 @@ std::expected<Pty, PtyError> spawn_with(std::string_view shell, std::string_view
         std::error_code ec = last_os_error();
         ::close(master);
         ::close(slave);
-        return std::unexpected(PtyError::fork(ec));
+        return std::unexpected(PtyError::pipe(ec));
     }
     started[0] = lift(started[0]);
     started[1] = lift(started[1]);
@@ -364,9 +406,15 @@ void child_exec(int slave, int master, const char* shell, std::size_t shell_len,
         ::execve(shell, argv, envp);
         ::_exit(127);
     }
-    // The PATH search as execvp does it: go on past the errors that mean "not here".
+    // The PATH search as execvp does it: a file the system cannot execute by itself (no "#!"
+    // line) is run by /bin/sh; go on past the errors that mean "not here".
     for (const char* const* candidate = candidates; *candidate != nullptr; ++candidate) {
         ::execve(*candidate, argv, envp);
+        if (errno == ENOEXEC) {
+            char* script_argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(*candidate),
+                                   nullptr};
+            ::execve(script_argv[0], script_argv, envp);
+        }
         switch (errno) {
             case EACCES:
             case ENOENT:

@@ -35,7 +35,7 @@ struct SpawnOptions {
 // The error of spawn_with.
 class PtyError {
 public:
-    enum class Kind { Nul, OpenPty, Fork };
+    enum class Kind { Nul, OpenPty, Fork, Pipe };
 
     // `name` is "shell", "cwd" or "env" (static text).
     static PtyError nul(const char* name) noexcept { return PtyError(Kind::Nul, name, {}); }
@@ -43,14 +43,17 @@ public:
         return PtyError(Kind::OpenPty, "", ec);
     }
     static PtyError fork(std::error_code ec) noexcept { return PtyError(Kind::Fork, "", ec); }
+    // The pipe through which the parent waits for the child to lead its own process group.
+    static PtyError pipe(std::error_code ec) noexcept { return PtyError(Kind::Pipe, "", ec); }
 
     Kind kind() const noexcept { return kind_; }
     // For Nul: "shell", "cwd" or "env"; empty otherwise.
     std::string_view nul_name() const noexcept { return name_; }
-    // For OpenPty and Fork: the operating-system error; empty otherwise.
+    // For OpenPty, Fork and Pipe: the operating-system error; empty otherwise.
     std::error_code os_error() const noexcept { return error_; }
 
-    // "{name} に NUL が含まれています", "openpty: {os error}", "fork: {os error}".
+    // "{name} に NUL が含まれています", "openpty: {os error}", "fork: {os error}",
+    // "pipe: {os error}".
     std::string text() const;
 
     friend bool operator==(const PtyError&, const PtyError&) = default;
@@ -69,7 +72,8 @@ inline std::string to_string(const PtyError& error) {
 
 // One session's terminal: the master descriptor, the child's pid (leader of its own session and
 // process group) and, once reaped, its exit code. Move-only. Releasing it (destructor) closes the
-// master, then sends SIGTERM to the process group when the child was never reaped.
+// master, then, when the child was never reaped, sends SIGTERM to the process group and hangs it
+// up (hang_up), so that a shell that ignores SIGTERM ends too.
 // Sessions hold it by std::shared_ptr<Pty>, behind the session's terminal lock.
 class Pty {
 public:
@@ -88,12 +92,18 @@ public:
     // waitpid(WNOHANG) retried on EINTR; other failures are returned and nothing is recorded.
     std::expected<std::optional<std::int32_t>, std::error_code> poll_exit();
     // A close-on-exec duplicate of the master numbered >= 3 (F_DUPFD_CLOEXEC), with the pid.
+    // The terminal is made non-blocking (a flag of the open terminal, so the master's too): its
+    // readers and writers wait with poll, and a writer can give up waiting for room.
     // SysErrc::PtyClosed when the master is closed.
     std::expected<PtyHandle, std::error_code> handle() const;
 
     // For the reader thread's reap loop: when no exit status is recorded,
     // killpg(pid, sig); failures are ignored. Does nothing when the status is recorded.
     void signal_group(int sig) noexcept;
+
+    // Ends the process group the way a terminal that closes does: SIGHUP, then SIGCONT so that a
+    // stopped member acts on it. Only when no exit status is recorded; failures are ignored.
+    void hang_up() noexcept;
 
     pid_t pid() const noexcept { return pid_; }
     std::optional<std::int32_t> status() const noexcept { return status_; }
@@ -115,7 +125,9 @@ private:
 // Starts `shell` (a path, or a bare name searched in the daemon's PATH) as a child on a new
 // pseudo-terminal of `rows` x `cols`, in `cwd`, with the daemon's environment overlaid by
 // `options.env`. Everything the child needs is built before the fork; the child only calls
-// async-signal-safe system functions. The returned Pty has no status.
+// async-signal-safe system functions. Both ends of the terminal are close-on-exec from their
+// creation, so a shell that another thread starts meanwhile never inherits them. Returns once the
+// child leads its own session and process group; the returned Pty has no status.
 std::expected<Pty, PtyError> spawn_with(std::string_view shell, std::string_view cwd,
                                         std::uint16_t cols, std::uint16_t rows,
                                         const SpawnOptions& options);
@@ -124,7 +136,8 @@ std::expected<Pty, PtyError> spawn_with(std::string_view shell, std::string_view
 // close slave (> 2) and master, restore default signal dispositions and an empty signal mask,
 // chdir (failure: _exit 126), exec (failure: _exit 127). When `shell` contains no "/", it is
 // executed from `candidates` (the PATH search prepared before the fork: a null-terminated list of
-// full paths, tried in order as execvp does); otherwise `candidates` is not used. Never returns.
+// full paths, tried in order as execvp does, a file without "#!" line run by /bin/sh); otherwise
+// `candidates` is not used. Never returns.
 [[noreturn]] void child_exec(int slave, int master, const char* shell, std::size_t shell_len,
                              const char* cwd, char* const* argv, char* const* envp,
                              const char* const* candidates) noexcept;

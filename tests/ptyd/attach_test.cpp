@@ -176,7 +176,7 @@ TEST_F(AttachTest, output_during_take_overs_is_neither_lost_nor_doubled) {
             }
         } join{stop, drain};
 
-        auto listed = taker.call("l" + std::to_string(round), zuq_proto::Method::PtyList);
+        auto listed = taker.call('l' + std::to_string(round), zuq_proto::Method::PtyList);
         ASSERT_TRUE(listed && listed->ok) << "round " << round;
         // Output that reached this client before its list reply is from its previous turn.
         taker.drop_events();

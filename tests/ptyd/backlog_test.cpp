@@ -172,9 +172,24 @@ TEST_P(BacklogVersusModel, retains_exactly_what_the_model_retains) {
     }
 }
 
-// 0 compacts on every trim; the default lets a mebibyte of dead bytes gather first.
-INSTANTIATE_TEST_SUITE_P(CompactAfter, BacklogVersusModel,
-                         ::testing::Values(std::size_t{0}, std::size_t{4096}, Backlog::COMPACT_AFTER));
+// 0 moves the retained text on every trim; the default leaves a little over a quarter mebibyte.
+INSTANTIATE_TEST_SUITE_P(Room, BacklogVersusModel,
+                         ::testing::Values(std::size_t{0}, std::size_t{4096}, Backlog::ROOM));
+
+TEST(Backlog, a_full_backlog_holds_little_more_than_a_mebibyte) {
+    // Reads of a flooding session: 16 KiB each, and now and then a short one.
+    std::mt19937_64 rng(7);
+    Backlog b;
+    std::size_t most = 0;
+    for (std::size_t pushed = 0; pushed < 8 * BACKLOG_MAX;) {
+        const std::size_t n = rng() % 8 == 0 ? 1 + rng() % 4096 : 16384;
+        b.push(std::string(n, 'x') + "\n");
+        pushed += n + 1;
+        most = std::max(most, b.capacity());
+    }
+    EXPECT_GE(b.data().size(), BACKLOG_MAX - TRIM_LINE_WINDOW);
+    EXPECT_LE(most, BACKLOG_MAX + BACKLOG_MAX * 3 / 10) << "bytes allocated for one full backlog";
+}
 
 }  // namespace
 }  // namespace zuq_ptyd

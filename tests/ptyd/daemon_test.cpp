@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -142,6 +145,27 @@ protected:
             *pid = child;
         }
         return (*response->result)["session"].get<std::string>();
+    }
+
+    // The data of the session's pty_exit event, skipping everything else; none when it does not
+    // come.
+    static std::optional<Value> exit_event(FrameClient& c, const std::string& session) {
+        while (auto event = c.next_event()) {
+            if (event->event == "pty_exit" && event->data.value("session", "") == session) {
+                return std::move(event->data);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Reads until a response arrives (events on the way are dropped); none when nothing does.
+    static std::optional<zuq_proto::Response> next_response(FrameClient& c) {
+        while (auto frame = c.read()) {
+            if (auto* response = std::get_if<zuq_proto::Response>(&frame->message)) {
+                return std::move(*response);
+            }
+        }
+        return std::nullopt;
     }
 
     static bool input(FrameClient& c, const std::string& session, const std::string& data) {
@@ -333,7 +357,7 @@ TEST_F(DaemonTest, start_up_migrates_the_former_data_and_serves_from_the_current
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path home = dir_ / ("h" + std::to_string(n++));
+        const fs::path home = dir_ / ('h' + std::to_string(n++));
         fs::create_directories(home);
         c.before(home);
         const std::string path = home / "Library/Application Support/ZUQ/run/ptyd.sock";
@@ -397,18 +421,83 @@ TEST_F(DaemonTest, a_login_shell_echoes_input_follows_a_resize_and_reports_its_e
     EXPECT_NE(c->read_output_until(id, "30 100"), "");
 
     ASSERT_TRUE(input(*c, id, "exit 7\r"));
-    std::optional<zuq_proto::Event> exit;
-    while (auto event = c->next_event()) {
-        if (event->event == "pty_exit") {
-            exit = std::move(event);
-            break;
-        }
-    }
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->data, (Value{{"code", 7}, {"session", id}}));
+    EXPECT_EQ(exit_event(*c, id), (Value{{"code", 7}, {"session", id}}));
     auto listed = c->call("l", Method::PtyList);
     ASSERT_TRUE(listed && listed->ok);
     EXPECT_EQ((*listed->result)["sessions"].size(), 0u);
+}
+
+TEST_F(DaemonTest, input_the_terminal_cannot_take_is_answered_once_the_session_ends) {
+    struct Case {
+        const char* what;
+        std::function<void(FrameClient& other, const std::string& id, pid_t pid)> end;
+    };
+    const Case cases[] = {
+        {"closed by another client",
+         [](FrameClient& other, const std::string& id, pid_t) {
+             auto closed = other.call("c", Method::PtyClose, Value{{"session", id}});
+             EXPECT_TRUE(closed && closed->ok);
+         }},
+        {"ended by itself", [](FrameClient&, const std::string&, pid_t pid) { ::kill(pid, SIGKILL); }},
+    };
+    DaemonProcess& daemon = start_serving();
+    // Raw mode, and it never reads: the terminal's input fills up and stays full.
+    const std::string shell = script("deaf.sh", "stty raw -echo\necho ready\nexec sleep 600");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto writing = client();
+        auto other = client();
+        ASSERT_TRUE(writing && other);
+        pid_t pid = 0;
+        const std::string id = open(*writing, shell, std::nullopt, 80, 24, &pid);
+        ASSERT_NE(writing->read_output_until(id, "ready"), "");
+        ASSERT_TRUE(writing->send_request(
+            "big", Method::PtyPlaceInput, Value{{"session", id}, {"data", std::string(256 << 10, 'x')}}));
+        ASSERT_FALSE(writing->read(500ms)) << "the terminal took it all; nothing to wait for";
+
+        c.end(*other, id, pid);
+        auto answer = next_response(*writing);
+        ASSERT_TRUE(answer) << "the request was never answered";
+        EXPECT_EQ(answer->id, "big");
+        ASSERT_TRUE(answer->error);
+        if (answer->error->code == 502) {
+            EXPECT_TRUE(answer->error->message.starts_with("PTY: ")) << answer->error->message;
+        } else {
+            EXPECT_EQ(*answer->error, (zuq_proto::ErrorBody{404, "そのセッションはありません"}));
+        }
+        auto listed = writing->call("l", Method::PtyList);
+        EXPECT_TRUE(listed && listed->ok) << "the connection no longer serves";
+    }
+    // Every connection has ended: without its socket file, the daemon ends too.
+    fs::remove(socket_path());
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+TEST_F(DaemonTest, closing_a_login_bash_leaves_no_process_thread_or_descriptor_behind) {
+    DaemonProcess& daemon = start_serving();
+    auto c = client();
+    ASSERT_TRUE(c);
+    const std::size_t threads = daemon.threads(), descriptors = daemon.descriptors();
+    pid_t pid = 0;
+    const std::string id = open(*c, "/bin/bash", std::nullopt, 80, 24, &pid);
+    ASSERT_TRUE(input(*c, id, "echo up-$((20+22))\r"));
+    ASSERT_NE(c->read_output_until(id, "up-42"), "");
+
+    auto closed = c->call("c", Method::PtyClose, Value{{"session", id}});
+    ASSERT_TRUE(closed && closed->ok);
+    EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "bash outlived its session";
+    EXPECT_TRUE(eventually([&] {
+        return daemon.threads() <= threads && daemon.descriptors() <= descriptors;
+    })) << daemon.threads() << " threads, " << daemon.descriptors() << " descriptors";
+}
+
+TEST_F(DaemonTest, sessions_report_their_exit_codes_though_the_launcher_ignored_sigchld) {
+    DaemonProcess& daemon = start({.env = env(), .ignored_signals = {SIGCHLD}});
+    ASSERT_TRUE(daemon.wait_started(socket_path())) << daemon.stderr_text();
+    auto c = client();
+    ASSERT_TRUE(c);
+    const std::string id = open(*c, script("three.sh", "exit 3"));
+    EXPECT_EQ(exit_event(*c, id), (Value{{"code", 3}, {"session", id}}));
 }
 
 TEST_F(DaemonTest, shells_inherit_no_descriptor_of_the_daemon) {
@@ -516,7 +605,88 @@ TEST_F(DaemonTest, a_broken_frame_ends_only_its_own_connection_and_is_logged) {
     EXPECT_TRUE(listed && listed->ok);
 }
 
+TEST_F(DaemonTest, a_client_that_leaves_with_a_reply_unread_ends_without_a_log_line) {
+    DaemonProcess& daemon = start_serving();
+    {
+        auto c = client();
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send_request("l", Method::PtyList));
+        pollfd reply{c->fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&reply, 1, 20000), 1);
+    }  // closed with the reply unread: the daemon's next receive is reset
+    fs::remove(socket_path());
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(daemon.stderr_text(), kPrefix + socket_path() + "\n" + kPrefix + "ソケット " +
+                                        socket_path() + " が無くなったため終了します\n");
+}
+
+TEST_F(DaemonTest, started_with_its_standard_streams_closed_it_writes_nothing_into_a_client) {
+    start({.env = env(), .standard_streams_closed = true});
+    std::optional<FrameClient> first;
+    ASSERT_TRUE(eventually([&] {
+        if (auto c = client()) {
+            first.emplace(std::move(*c));
+        }
+        return first.has_value();
+    }));
+    // Something the daemon logs: it must not reach the first client's stream.
+    auto bad = FrameClient::connect(socket_path());
+    ASSERT_TRUE(bad);
+    ASSERT_TRUE(bad->send_raw(std::string("\x00\x89\x54\x40", 4)));
+    EXPECT_TRUE(bad->wait_closed());
+    auto listed = first->call("l", Method::PtyList);
+    ASSERT_TRUE(listed && listed->ok);
+    EXPECT_FALSE(first->read(200ms)) << "a stray frame";
+}
+
 // --- the accept loop's checks and the socket watcher --------------------------------------------
+
+TEST_F(DaemonTest, out_of_descriptors_the_accept_loop_pauses_logs_once_and_serves_again) {
+#if defined(__SANITIZE_ADDRESS__)
+    // That build also has UndefinedBehaviorSanitizer, whose vptr check probes memory through a
+    // pipe: in a process without descriptors it cannot, reports a virtual call it has not
+    // checked before as an error, and the build does not recover from errors.
+    GTEST_SKIP() << "the sanitizers of this build need descriptors themselves";
+#endif
+    DaemonProcess& daemon = start_serving();
+    auto first = client();
+    ASSERT_TRUE(first);
+    // Lower the daemon's limit to its lowest free descriptor number. That number is the one its
+    // waiting accept has already taken: the next client gets it, and its connection ends for
+    // want of descriptors; from then on nothing more can be opened.
+    std::set<int> used;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(daemon.pid()) + "/fd")) {
+        used.insert(std::stoi(fd.path().filename().string()));
+    }
+    int lowest_free = 0;
+    while (used.count(lowest_free)) {
+        ++lowest_free;
+    }
+    rlimit old{};
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit low{static_cast<rlim_t>(lowest_free), old.rlim_max};
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    auto spent = FrameClient::connect(socket_path());
+    ASSERT_TRUE(spent);
+    EXPECT_TRUE(spent->wait_closed());
+
+    auto waiting = FrameClient::connect(socket_path());  // waits in the listen backlog
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(waiting->send_request("h", Method::Hello));
+    std::this_thread::sleep_for(1s);
+    const std::string line = kPrefix + "accept: Too many open files (os error 24)\n";
+    const std::string log = daemon.stderr_text();
+    std::size_t lines = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << log.substr(0, 400);
+
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    auto hello = next_response(*waiting);
+    ASSERT_TRUE(hello) << "the waiting client was not served: " << daemon.stderr_text().substr(0, 2000);
+    EXPECT_TRUE(hello->ok);
+}
 
 TEST_F(DaemonTest, after_a_mode_change_new_clients_are_refused_and_the_daemon_ends_with_the_last) {
     DaemonProcess& daemon = start_serving();

@@ -1,6 +1,7 @@
 // A stand-in shell for the pty tests: prints what it was started with and exits with status 3
 // (or $ZUQ_PROBE_EXIT). Scripts lose their argument zero to the interpreter, so argument zero
-// checks need a real program.
+// checks need a real program. With $ZUQ_PROBE_COUNT_TERMINALS set it prints nothing and exits
+// with the number of terminal descriptors it holds besides 0 to 2 (another session's, leaked).
 
 #include <dirent.h>
 #include <signal.h>
@@ -12,8 +13,37 @@
 
 extern char** environ;
 
+namespace {
+
+int terminals_beyond_standard_streams() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return 100;
+    }
+    while (dirent* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        char target[256] = {};
+        if (entry->d_name[0] == '.' || fd <= 2 || fd == dirfd(dir)) {
+            continue;
+        }
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).rfind("/dev/pt", 0) == 0) {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     (void)argc;
+    if (getenv("ZUQ_PROBE_COUNT_TERMINALS") != nullptr) {
+        return terminals_beyond_standard_streams();
+    }
     std::string out = "argv0=" + std::string(argv[0]) + "\n";
     for (char** e = environ; *e != nullptr; ++e) {
         out += "env:" + std::string(*e) + "\n";

@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -87,6 +89,23 @@ std::optional<std::int32_t> wait_exit(Pty& pty, std::chrono::milliseconds timeou
     return std::nullopt;
 }
 
+// Reaps the child once it has ended: the signal that ended it, 0 when it exited, none when it
+// still ran at the deadline (its group is then killed).
+std::optional<int> reap_signal(pid_t pid) {
+    int wstatus = 0;
+    pid_t got = 0;
+    auto deadline = Clock::now() + kDeadline;
+    while (Clock::now() < deadline && (got = ::waitpid(pid, &wstatus, WNOHANG)) == 0) {
+        std::this_thread::sleep_for(5ms);
+    }
+    if (got != pid) {
+        ::killpg(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return std::nullopt;
+    }
+    return WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+}
+
 std::string write_script(const zuq::test::TempDir& dir, const std::string& name,
                          const std::string& body) {
     std::string path = (dir / name).string();
@@ -133,6 +152,34 @@ TEST(PtyError, Texts) {
               "openpty: No such file or directory (os error 2)");
     EXPECT_EQ(PtyError::fork(zuq_sys::os_error(EAGAIN)).text(),
               "fork: Resource temporarily unavailable (os error 11)");
+    EXPECT_EQ(PtyError::pipe(zuq_sys::os_error(EMFILE)).text(),
+              "pipe: Too many open files (os error 24)");
+}
+
+TEST(Spawn, AFailedPipeIsReportedAsThePipe) {
+    // Exactly two descriptors left below the limit: the terminal's two ends take them, and the
+    // pipe through which spawn waits for the child finds none.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        fillers.push_back(fd);
+    }
+    for (int i = 0; i < 2 && !fillers.empty(); ++i) {
+        ::close(fillers.back());
+        fillers.pop_back();
+    }
+    auto pty = spawn_with(ZUQ_PTY_PROBE, "/", 80, 24, {});
+    for (int fd : fillers) {
+        ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_FALSE(pty) << "spawned with no descriptor left for the pipe";
+    EXPECT_EQ(pty.error().kind(), PtyError::Kind::Pipe);
+    EXPECT_EQ(pty.error().text(), "pipe: Too many open files (os error 24)");
 }
 
 TEST(Spawn, NulInShellCwdOrEnv) {
@@ -234,6 +281,24 @@ TEST(Spawn, RealLoginShellByBareName) {
     EXPECT_EQ(wait_exit(*pty), 5);
 }
 
+TEST(Spawn, BareNameOfAFileWithoutInterpreterLineRunsUnderSh) {
+    zuq::test::TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "bin").c_str(), 0755), 0);
+    const std::string path = (dir / "bin" / "zuqplain").string();
+    std::ofstream(path) << "echo \"plain:$0\"\nexit 4\n";
+    ::chmod(path.c_str(), 0755);
+    std::optional<Pty> pty;
+    {
+        ScopedEnv daemon_path("PATH", (dir / "bin").c_str());
+        auto spawned = spawn_with("zuqplain", "/", 80, 24, {.env = {}, .login = true});
+        ASSERT_TRUE(spawned) << spawned.error().text();
+        pty.emplace(std::move(*spawned));
+    }
+    const std::string out = read_master(pty->master());
+    EXPECT_TRUE(contains(out, "plain:" + path + "\r\n")) << out;
+    EXPECT_EQ(wait_exit(*pty), 4);
+}
+
 TEST(Spawn, BareNameNotInPathExits127) {
     zuq::test::TempDir dir;
     std::optional<Pty> pty;
@@ -322,6 +387,43 @@ TEST(Spawn, SignalDispositionsAndMaskRestoredAndNoDescriptorsLeak) {
         EXPECT_TRUE(flags >= 0 && !(flags & FD_CLOEXEC)) << "fd " << fd << " leaked";
     }
     EXPECT_EQ(wait_exit(*pty), 3);
+}
+
+TEST(Spawn, TerminalsOpenedAtTheSameMomentStayOutOfEachOthersShells) {
+    // Each probe counts the terminal descriptors it holds besides its own 0 to 2: one opened
+    // by another thread just before this child was forked leaks into it unless it was
+    // close-on-exec from its creation.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kEach = 40;
+#else
+    constexpr int kEach = 150;
+#endif
+    constexpr int kThreads = 8;
+    std::atomic<int> leaked = 0, failed = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                auto pty = spawn_with(ZUQ_PTY_PROBE, "/", 80, 24,
+                                      {.env = {{"ZUQ_PROBE_COUNT_TERMINALS", "1"}}, .login = false});
+                if (!pty) {
+                    ++failed;
+                    continue;
+                }
+                const auto code = wait_exit(*pty);
+                if (!code) {
+                    ++failed;
+                } else if (*code != 0) {
+                    ++leaked;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(leaked, 0) << "shells that held another session's terminal, of " << kThreads * kEach;
 }
 
 TEST(Spawn, SigkillGives137) {
@@ -469,15 +571,26 @@ TEST(Pty, ReleaseTerminatesNeverReapedGroup) {
         pid = pty->pid();
         read_master(pty->master(), [](const std::string& s) { return contains(s, "ready"); });
     }
-    int wstatus = 0;
-    pid_t got = 0;
-    auto deadline = Clock::now() + kDeadline;
-    while (Clock::now() < deadline && (got = ::waitpid(pid, &wstatus, WNOHANG)) == 0) {
-        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(reap_signal(pid), SIGTERM);
+}
+
+TEST(Pty, ReleaseHangsUpAShellThatIgnoresSigterm) {
+    // A handle outlives the Pty (as the session's reader holds its own), so closing the master
+    // does not hang the terminal up by itself: the release has to.
+    zuq::test::TempDir dir;
+    std::string path = write_script(dir, "deaf", "trap '' TERM\necho ready\nwhile :; do sleep 1; done\n");
+    pid_t pid = 0;
+    std::optional<zuq_sys::pty::PtyHandle> handle;
+    {
+        auto pty = spawn_with(path, "/", 80, 24, {});
+        ASSERT_TRUE(pty) << pty.error().text();
+        pid = pty->pid();
+        auto made = pty->handle();
+        ASSERT_TRUE(made);
+        handle.emplace(std::move(*made));
+        read_master(pty->master(), [](const std::string& s) { return contains(s, "ready"); });
     }
-    ASSERT_EQ(got, pid);
-    ASSERT_TRUE(WIFSIGNALED(wstatus));
-    EXPECT_EQ(WTERMSIG(wstatus), SIGTERM);
+    EXPECT_EQ(reap_signal(pid), SIGHUP) << "the shell outlived its released terminal";
 }
 
 TEST(Pty, ShellIgnoringSigtermSurvivesKillUntilSigkill) {

@@ -74,15 +74,6 @@ std::string produced(long lines) {
     return out;
 }
 
-std::size_t count_entries(const std::string& dir) {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        ++n;
-    }
-    return n;
-}
-
 // Follows one session's output as one connection receives it and checks that its lines follow
 // each other: "ready" only first, then L<n+1> after L<n>. The first line may be cut (a replay
 // starts where the retained text starts); it only fixes where the count continues.
@@ -289,7 +280,7 @@ protected:
     // then floods, reconnects and steals at random.
     void client_loop(int k, std::vector<Session>& mine, std::chrono::seconds flooding) {
         std::mt19937 rng(1234 + k);
-        const std::string own = "c" + std::to_string(k);
+        const std::string own = 'c' + std::to_string(k);
         std::map<std::string, StreamCheck> checks;
         std::optional<FrameClient> c;
         const bool opened = open_sessions(c, checks, own, mine);
@@ -315,7 +306,7 @@ protected:
                 Session& s = mine[rng() % mine.size()];
                 // Now and then a burst that alone is more than the session retains.
                 const long n = rng() % 50 == 0 ? 150000 : 20 + static_cast<long>(rng() % 800);
-                const std::string id = "i" + std::to_string(++request);
+                const std::string id = 'i' + std::to_string(++request);
                 c->send_request(id, Method::PtyPlaceInput,
                                 Value{{"session", s.id}, {"data", std::to_string(n) + "\n"}});
                 auto r = pump(*c, checks, id, 60s);
@@ -335,7 +326,7 @@ protected:
                 }
             } else if (roll < 95) {
                 // Take another client's sessions over too; its output now comes here.
-                const std::string other = "c" + std::to_string(rng() % kClients);
+                const std::string other = 'c' + std::to_string(rng() % kClients);
                 if (!c->hello({own, other})) {
                     continue;  // the connection ended meanwhile; handled above
                 }
@@ -385,7 +376,6 @@ TEST_F(SoakTest, sessions_keep_their_output_exactly_and_the_daemon_leaks_nothing
     daemon_ = std::make_unique<DaemonProcess>(
         ZUQ_PTYD_BINARY, DaemonProcess::Options{.env = {{"ZUQ_DATA_DIR", dir_ / "d"}}});
     ASSERT_TRUE(daemon_->wait_started(socket_path())) << daemon_->stderr_text();
-    const std::string proc = "/proc/" + std::to_string(daemon_->pid());
     {
         auto warm = FrameClient::connect(socket_path());
         ASSERT_TRUE(warm && warm->hello());
@@ -393,8 +383,8 @@ TEST_F(SoakTest, sessions_keep_their_output_exactly_and_the_daemon_leaks_nothing
     // What the idle daemon holds, once the warm-up connection's threads have ended.
     std::size_t tasks_before = 0, fds_before = 0;
     for (int same = 0, rounds = 0; same < 5 && rounds < 100; ++rounds) {
-        const std::size_t tasks = count_entries(proc + "/task");
-        const std::size_t fds = count_entries(proc + "/fd");
+        const std::size_t tasks = daemon_->threads();
+        const std::size_t fds = daemon_->descriptors();
         same = tasks == tasks_before && fds == fds_before ? same + 1 : 0;
         tasks_before = tasks;
         fds_before = fds;
@@ -433,7 +423,7 @@ TEST_F(SoakTest, sessions_keep_their_output_exactly_and_the_daemon_leaks_nothing
     // --- everything each session produced reaches a client that takes all of them over ---
     std::set<std::string> all_owners;
     for (int k = 0; k < kClients; ++k) {
-        all_owners.insert("c" + std::to_string(k));
+        all_owners.insert('c' + std::to_string(k));
     }
     std::map<std::string, long> final_lines;
     {
@@ -449,7 +439,7 @@ TEST_F(SoakTest, sessions_keep_their_output_exactly_and_the_daemon_leaks_nothing
             by_id[s.id] = &s;
         }
         auto complete = [&](const Session& s) {
-            const std::string last = "L" + std::to_string(s.confirmed + s.unconfirmed) + "\r\n";
+            const std::string last = 'L' + std::to_string(s.confirmed + s.unconfirmed) + "\r\n";
             const std::string& t = text[s.id];
             return t.size() >= last.size() && t.compare(t.size() - last.size(), last.size(), last) == 0;
         };
@@ -553,10 +543,10 @@ TEST_F(SoakTest, sessions_keep_their_output_exactly_and_the_daemon_leaks_nothing
             EXPECT_TRUE(r && r->ok) << s.id;
         }
     }
-    EXPECT_TRUE(eventually([&] { return count_entries(proc + "/task") <= tasks_before; }, 120s))
-        << count_entries(proc + "/task") << " threads, " << tasks_before << " before";
-    EXPECT_TRUE(eventually([&] { return count_entries(proc + "/fd") <= fds_before; }, 120s))
-        << count_entries(proc + "/fd") << " descriptors, " << fds_before << " before";
+    EXPECT_TRUE(eventually([&] { return daemon_->threads() <= tasks_before; }, 120s))
+        << daemon_->threads() << " threads, " << tasks_before << " before";
+    EXPECT_TRUE(eventually([&] { return daemon_->descriptors() <= fds_before; }, 120s))
+        << daemon_->descriptors() << " descriptors, " << fds_before << " before";
 
     auto c = FrameClient::connect(socket_path());
     ASSERT_TRUE(c && c->hello({all_owners.begin(), all_owners.end()}));
@@ -565,14 +555,13 @@ TEST_F(SoakTest, sessions_keep_their_output_exactly_and_the_daemon_leaks_nothing
     EXPECT_EQ((*listed->result)["sessions"].size(), 0u);
     EXPECT_TRUE(daemon_->running());
 
-    // Only the start line, the line of a connection whose writer gave up on a slow client, and
-    // that of a client that left with answers unread (which resets the connection).
+    // Only the start line, and that of a connection whose writer gave up on a slow client. A
+    // client that left with answers unread (which resets the connection) is no error.
     std::istringstream log(daemon_->stderr_text());
     std::string line;
     while (std::getline(log, line)) {
         EXPECT_TRUE(line == "zuq-ptyd: " + socket_path() ||
-                    line == "zuq-ptyd: writer スレッドが終了しています" ||
-                    line.starts_with("zuq-ptyd: ソケット: Connection reset by peer"))
+                    line == "zuq-ptyd: writer スレッドが終了しています")
             << line;
     }
 }

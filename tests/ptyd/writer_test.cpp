@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -128,6 +130,64 @@ TEST_F(WriterTest, a_client_that_stops_reading_ends_the_thread_after_the_send_ti
     }
     ASSERT_TRUE(queueing_ends());
     EXPECT_FALSE(writer_->queue(Close{}));
+}
+
+// A client that keeps reading, a little at a time: no send ever stalls long enough for the
+// time-out, so only the bound on the queue keeps the daemon from growing.
+class SlowClient {
+public:
+    explicit SlowClient(int fd)
+        : thread_([this, fd] {
+              char buf[2048];
+              while (!stop_ && ::recv(fd, buf, sizeof buf, 0) > 0) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~SlowClient() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+TEST_F(WriterTest, a_client_that_reads_too_slowly_ends_the_writer_once_its_queue_passes_the_bound) {
+    const std::string chunk(64 * 1024, 'x');
+    std::size_t accepted = 0;
+    {
+        SlowClient slow(client_->fd());
+        while (accepted < 2 * QUEUE_MAX_BYTES &&
+               writer_->queue(event_frame("pty_output", Value{{"data", chunk}}))) {
+            accepted += chunk.size();
+        }
+        ASSERT_LT(accepted, 2 * QUEUE_MAX_BYTES) << "the queue grew without bound";
+        const auto late = writer_->queue(event_frame("tick", nullptr));
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error(), std::errc::broken_pipe);
+        // The thread gives up its current send soon, though the client still reads.
+        writer_->shutdown();
+    }
+}
+
+TEST_F(WriterTest, a_replay_larger_than_the_bound_is_queued_and_sent_whole) {
+    // A take-over of many full backlogs at once, to a client that reads everything.
+    const std::string chunk(32 * 1024, 'r');
+    const std::size_t frames = (QUEUE_MAX_BYTES + (4 << 20)) / chunk.size();
+    for (std::size_t i = 0; i < frames; ++i) {
+        ASSERT_TRUE(writer_->queue_replay(event_frame("pty_output", Value{{"data", chunk}}))) << i;
+    }
+    ASSERT_TRUE(writer_->queue(event_frame("after", nullptr)));
+    for (std::size_t i = 0; i < frames; ++i) {
+        auto frame = client_->read();
+        ASSERT_TRUE(frame) << "frame " << i;
+        ASSERT_EQ(std::get<Event>(frame->message).data["data"].get_ref<const std::string&>().size(),
+                  chunk.size());
+    }
+    auto after = client_->read();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(std::get<Event>(after->message).event, "after");
 }
 
 TEST_F(WriterTest, a_frame_too_large_to_encode_ends_the_thread_and_sends_nothing) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -30,6 +31,15 @@ std::string read_file(const std::filesystem::path& path) {
 // Carried over from this process so that a sanitizer build of the daemon behaves like the test.
 constexpr const char* kInherited[] = {"PATH",         "ASAN_OPTIONS", "UBSAN_OPTIONS",
                                       "LSAN_OPTIONS", "TSAN_OPTIONS"};
+
+std::size_t count_entries(const std::string& dir) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -70,18 +80,25 @@ DaemonProcess::DaemonProcess(const std::string& binary, const Options& options) 
 
     const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
     const bool drop = options.uid.has_value();
+    const bool closed = options.standard_streams_closed;
+    const std::vector<int> ignored = options.ignored_signals;
     const uid_t uid = options.uid.value_or(0);
     const gid_t gid = options.gid.value_or(options.uid.value_or(0));
 
     pid_ = ::fork();
     if (pid_ == 0) {
         // Only async-signal-safe calls from here to execve.
-        if (::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+        if (closed) {
+            ::close_range(0, ~0U, 0);
+        } else if (::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
             ::_exit(126);
         }
         // The daemon starts with the three standard descriptors only, whatever this process has
         // open, so that what its shells inherit is the daemon's doing.
         ::close_range(3, ~0U, 0);
+        for (int sig : ignored) {
+            ::signal(sig, SIG_IGN);
+        }
         if (cwd && ::chdir(cwd) != 0) {
             ::_exit(126);
         }
@@ -151,6 +168,14 @@ std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 bool DaemonProcess::running() { return !reap(WNOHANG); }
+
+std::size_t DaemonProcess::threads() const {
+    return count_entries("/proc/" + std::to_string(pid_) + "/task");
+}
+
+std::size_t DaemonProcess::descriptors() const {
+    return count_entries("/proc/" + std::to_string(pid_) + "/fd");
+}
 
 void DaemonProcess::stop() {
     if (pid_ <= 0 || status_) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -34,6 +35,11 @@ public:
         // it runs the program; needs root.
         std::optional<uid_t> uid = {};
         std::optional<gid_t> gid = {};
+        // The child starts with descriptors 0 to 2 closed, as a careless launcher leaves them;
+        // nothing is captured then.
+        bool standard_streams_closed = false;
+        // Signals the child starts with ignored (an ignored disposition survives exec).
+        std::vector<int> ignored_signals = {};
     };
 
     // Starts `binary`; throws std::system_error when the child cannot be forked.
@@ -63,6 +69,10 @@ public:
 
     // True while the child has not ended (it is reaped here when it has).
     bool running();
+
+    // The running child's threads and open descriptors, as /proc lists them.
+    std::size_t threads() const;
+    std::size_t descriptors() const;
 
     // Kills the child by its pid and reaps it; nothing when it has already been reaped.
     void stop();

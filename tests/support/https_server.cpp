@@ -175,6 +175,14 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
     return v;
 }
 
+Reply reply_whole_file(const std::filesystem::path& path, std::uint64_t size, bool honour_range) {
+    Reply reply = Reply::file(path, 0, size);
+    if (honour_range) {
+        reply.with_header("Accept-Ranges", "bytes");
+    }
+    return reply;
+}
+
 const char* reason(int status) {
     switch (status) {
         case 200:
@@ -857,13 +865,14 @@ Reply HttpsServer::serve_file(const Request& request, const std::filesystem::pat
             if (r.starts_with("bytes=") && r.find(',') == std::string_view::npos) {
                 r.remove_prefix(6);
                 const auto dash = r.find('-');
-                const auto first = dash == std::string_view::npos
-                                       ? std::nullopt
-                                       : parse_u64(trim(r.substr(0, dash)));
-                const std::string_view last_text =
-                    dash == std::string_view::npos ? "" : trim(r.substr(dash + 1));
+                if (dash == std::string_view::npos) {
+                    return reply_whole_file(path, size, honour_range);
+                }
+                const auto first_value = parse_u64(trim(r.substr(0, dash)));
+                const std::string_view last_text = trim(r.substr(dash + 1));
                 const auto last = parse_u64(last_text);
-                if (first && (last_text.empty() || (last && *last >= *first))) {
+                if (first_value && (last_text.empty() || (last && *last >= *first_value))) {
+                    const std::uint64_t* first = &*first_value;
                     if (*first >= size) {
                         return Reply::status_only(416).with_header(
                             "Content-Range", "bytes */" + std::to_string(size));
@@ -878,11 +887,7 @@ Reply HttpsServer::serve_file(const Request& request, const std::filesystem::pat
             }
         }
     }
-    Reply reply = Reply::file(path, 0, size);
-    if (honour_range) {
-        reply.with_header("Accept-Ranges", "bytes");
-    }
-    return reply;
+    return reply_whole_file(path, size, honour_range);
 }
 
 }  // namespace zuq::test

@@ -1,6 +1,8 @@
 #include "ptyd/daemon/serve/dispatch.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "ptyd/daemon/serve/respond.hpp"
 #include "ptyd/daemon/session/attach.hpp"
@@ -74,12 +76,39 @@ Result resize(const Request& request, wire::Writer& writer, session::Sessions& s
     return respond(request.id, writer, Value::object());
 }
 
+// How long a closed session's shell has to end on SIGTERM before it is hung up, and how often
+// that is looked at meanwhile.
+constexpr auto CLOSE_GRACE = std::chrono::milliseconds(100);
+constexpr auto CLOSE_GRACE_POLL = std::chrono::milliseconds(5);
+
+// After SIGTERM: unless the session's reader has reaped the child within the grace period, hang
+// the process group up as a closing terminal does. An interactive shell ignores SIGTERM but not
+// SIGHUP; without this it would keep its reader thread, terminal and backlog for good.
+void hang_up_unless_ended(session::Locked<zuq_sys::pty::Pty>& pty) {
+    const auto deadline = std::chrono::steady_clock::now() + CLOSE_GRACE;
+    for (;;) {
+        {
+            std::lock_guard terminal_lock(pty.mutex);
+            if (pty.value.status()) {
+                return;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(CLOSE_GRACE_POLL);
+    }
+    std::lock_guard terminal_lock(pty.mutex);
+    pty.value.hang_up();
+}
+
 Result close(const Request& request, wire::Writer& writer, session::Sessions& sessions,
              Connection& connection) {
     auto params = zuq_proto::PtyClose::parse(request.params);
     if (!params) {
         return std::unexpected(bad_params(params.error()));
     }
+    std::shared_ptr<session::Locked<zuq_sys::pty::Pty>> pty;
     std::expected<void, std::error_code> killed;
     {
         // Removal and the exit poll's removal both happen under the table lock, so exactly one
@@ -89,14 +118,18 @@ Result close(const Request& request, wire::Writer& writer, session::Sessions& se
         if (node.empty()) {
             return failed(SessionError::NotFound{});
         }
-        std::lock_guard terminal_lock(node.mapped().pty->mutex);
-        killed = node.mapped().pty->value.kill();
+        pty = node.mapped().pty;
+        std::lock_guard terminal_lock(pty->mutex);
+        killed = pty->value.kill();
     }
     if (!killed) {
         return failed(SessionError::Io{killed.error()});
     }
     connection.opened.erase(params->session);
-    return respond(request.id, writer, Value::object());
+    // The reply goes first: the wait below holds up only this connection's next request.
+    auto replied = respond(request.id, writer, Value::object());
+    hang_up_unless_ended(*pty);
+    return replied;
 }
 
 Result list(const Request& request, const std::shared_ptr<wire::Writer>& writer,

@@ -1,5 +1,6 @@
 // The session's reader thread and the start gate that holds it back.
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -66,20 +67,42 @@ public:
 
 private:
     // Reads until the end of the output. The carried bytes sit just in front of each read, so
-    // the repair sees them and the new bytes as one buffer without copying the read.
+    // the repair sees them and the new bytes as one buffer without copying the read. The
+    // terminal is non-blocking (input writers must be able to give up): whatever it holds is
+    // read at once, up to READ_BUF bytes per chunk (a terminal hands out a few KiB per read, and
+    // every chunk costs an event and a wake-up of the writer), and an empty terminal is waited
+    // for with poll.
     void stream() {
         auto buffer = std::make_unique<char[]>(CARRY_MAX + READ_BUF);
         char* const read_at = buffer.get() + CARRY_MAX;
         std::size_t carry = 0;
-        for (;;) {
-            const ssize_t n = ::read(p_.handle->fd(), read_at, READ_BUF);
-            if (n < 0 && errno == EINTR) {
+        for (bool ended = false; !ended;) {
+            std::size_t got = 0;
+            while (got < READ_BUF) {
+                const ssize_t n = ::read(p_.handle->fd(), read_at + got, READ_BUF - got);
+                if (n > 0) {
+                    got += static_cast<std::size_t>(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else if (n < 0 && errno == EAGAIN) {
+                    if (got > 0) {
+                        break;
+                    }
+                    pollfd readable{p_.handle->fd(), POLLIN, 0};
+                    if (::poll(&readable, 1, -1) < 0 && errno != EINTR) {
+                        ended = true;
+                        break;
+                    }
+                    // The next read tells data from the end of the output.
+                } else {
+                    ended = true;  // end of output; an unfinished character is dropped
+                    break;
+                }
+            }
+            if (got == 0) {
                 continue;
             }
-            if (n <= 0) {
-                return;  // end of output; an unfinished character is dropped
-            }
-            const std::string_view bytes(read_at - carry, carry + static_cast<std::size_t>(n));
+            const std::string_view bytes(read_at - carry, carry + got);
             std::string chunk;
             carry = utf8::repair(bytes, chunk);
             std::memmove(read_at - carry, bytes.data() + bytes.size() - carry, carry);

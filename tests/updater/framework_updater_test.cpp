@@ -1,0 +1,643 @@
+// The updater against a real HTTPS feed on loopback: scheduled and user-initiated cycles from the
+// check to the relaunched new executable, and every refusal on the way.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/bundle/bundle.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/update_fixtures.hpp"
+#include "updater/framework/names.hpp"
+#include "updater/framework/updater.hpp"
+
+namespace zuq::update_framework {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ArchiveEntry;
+using Type = ArchiveEntry::Type;
+
+constexpr auto kWait = 30s;  // only ends a hung test
+
+std::string kindName(NoUpdateReason::Kind kind) {
+    switch (kind) {
+        case NoUpdateReason::Kind::upToDate:
+            return "upToDate";
+        case NoUpdateReason::Kind::checkFailed:
+            return "checkFailed";
+        case NoUpdateReason::Kind::downloadFailed:
+            return "downloadFailed";
+        case NoUpdateReason::Kind::signatureRefused:
+            return "signatureRefused";
+        case NoUpdateReason::Kind::extractionFailed:
+            return "extractionFailed";
+        case NoUpdateReason::Kind::installationFailed:
+            return "installationFailed";
+        case NoUpdateReason::Kind::relaunchFailed:
+            return "relaunchFailed";
+    }
+    return "?";
+}
+
+// Records every question and callback, in order, and checks that each arrives on the thread that
+// runs the main queue.
+struct RecordingDelegate : UpdaterDelegate {
+    std::vector<std::string> events;
+    std::optional<std::string> feed;
+    std::set<std::string> channels;
+    std::vector<FeedParameter> parameters{{"version", "1.0", "Version", "1.0"},
+                                          {"channel", "stable", "Channel", "stable"},
+                                          {"note", "a b&c=d/é", "Note", "a b&c=d/é"}};
+    std::optional<std::string> refusal;
+    std::optional<NoUpdateReason> reason;
+    std::thread::id mainThread = std::this_thread::get_id();
+    bool offMainThread = false;
+    // Runs after an event is recorded; may destroy the controller.
+    std::function<void(const std::string&)> after;
+
+    void record(std::string event) {
+        offMainThread = offMainThread || std::this_thread::get_id() != mainThread;
+        events.push_back(event);
+        if (after) {
+            after(event);
+        }
+    }
+    bool saw(const std::string& event) const {
+        return std::find(events.begin(), events.end(), event) != events.end();
+    }
+
+    std::optional<std::string> feedUrl(Updater&) override {
+        record("feedUrl");
+        return feed;
+    }
+    std::set<std::string> allowedChannels(Updater&) override {
+        record("allowedChannels");
+        return channels;
+    }
+    std::vector<FeedParameter> feedParameters(Updater&, bool profile) override {
+        record(profile ? "feedParameters with profile" : "feedParameters");
+        return parameters;
+    }
+    void appcastLoaded(Updater&, const Appcast& appcast) override {
+        record("appcastLoaded " + std::to_string(appcast.items.size()));
+    }
+    void updateFound(Updater&, const UpdateItem& item) override {
+        record("updateFound " + item.displayVersion());
+    }
+    void noUpdateFound(Updater&, const NoUpdateReason& why) override {
+        reason = why;
+        record("noUpdateFound " + kindName(why.kind));
+    }
+    std::expected<void, std::string> mayProceed(Updater&, const UpdateItem& item,
+                                                CheckKind kind) override {
+        record("mayProceed " + item.displayVersion() +
+               (kind == CheckKind::userInitiated ? " user" : " background"));
+        if (refusal) {
+            return std::unexpected(*refusal);
+        }
+        return {};
+    }
+    void updateDownloaded(Updater&, const UpdateItem& item) override {
+        record("updateDownloaded " + item.displayVersion());
+    }
+    void willExtract(Updater&, const UpdateItem& item) override {
+        record("willExtract " + item.displayVersion());
+    }
+    void willInstall(Updater&, const UpdateItem& item) override {
+        record("willInstall " + item.displayVersion());
+    }
+    void willRelaunch(Updater&) override { record("willRelaunch"); }
+};
+
+// An item of the feed.
+struct Item {
+    std::string shortVersion;
+    std::string url;
+    std::uint64_t length = 0;
+    std::string signature;
+    std::optional<std::string> channel;
+};
+
+std::string appcastOf(const std::vector<Item>& items) {
+    const std::string prefix(kAppcastPrefix.substr(0, kAppcastPrefix.size() - 1));
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" xmlns:" + prefix + "=\"" +
+        std::string(kAppcastNamespace) + "\"><channel>\n";
+    const auto attribute = [](std::string_view name, const std::string& value) {
+        return " " + std::string(name) + "=\"" + value + "\"";
+    };
+    for (const auto& item : items) {
+        text += "<item><title>" + item.shortVersion + "</title>";
+        if (item.channel) {
+            text += "<" + std::string(kChannel) + ">" + *item.channel + "</" +
+                    std::string(kChannel) + ">";
+        }
+        text += "<enclosure" + attribute("url", item.url) +
+                attribute("length", std::to_string(item.length)) +
+                attribute("type", "application/octet-stream") +
+                attribute(kVersion, item.shortVersion) +
+                attribute(kShortVersionString, item.shortVersion) +
+                attribute(kEdSignature, item.signature) + "/></item>\n";
+    }
+    return text + "</channel></rss>\n";
+}
+
+class UpdateCycle : public ::testing::Test {
+  protected:
+    UpdateCycle()
+        : server_([this](const test::Request& request) { return serve(request); }),
+          caFile_("ZUQ_CA_FILE", server_.ca_file().c_str()) {
+        oldApp_.publicKey = key_.publicKeyBase64();
+        oldApp_.ranMarker = dir_ / "ran";
+        newApp_ = oldApp_;
+        newApp_.shortVersion = "2.0";
+        test::writeApplication(installed_, oldApp_);
+        setArchive(test::makeArchive(test::applicationEntries("Zuq.app", newApp_),
+                                     test::ArchiveFormat::tarGz));
+        delegate_.feed = server_.url("127.0.0.1", "/appcast.xml");
+        centre_.addObserver(std::string(kWillRestartNotification),
+                            [this](const platform::Notification& n) {
+                                delegate_.record(controller_ && n.sender == &controller_->updater()
+                                                     ? "willRestart notification"
+                                                     : "willRestart from a stranger");
+                            });
+        controller_ = std::make_unique<UpdaterController>(
+            delegate_, UpdaterEnvironment{queue_, centre_, installed_});
+    }
+
+    ~UpdateCycle() override { controller_.reset(); }
+
+    // The archive served at /Zuq-2.0.tar.gz, signed with the application's key, and the feed that
+    // offers it as 2.0.
+    void setArchive(std::string bytes, std::optional<std::string> signature = std::nullopt) {
+        std::lock_guard lock(mutex_);
+        archive_ = std::move(bytes);
+        items_ = {Item{"2.0", server_.url("127.0.0.1", "/Zuq-2.0.tar.gz"), archive_.size(),
+                       signature ? *signature : key_.signBase64(archive_), std::nullopt}};
+    }
+    void setItems(std::vector<Item> items) {
+        std::lock_guard lock(mutex_);
+        items_ = std::move(items);
+    }
+    void setFeedReply(std::optional<test::Reply> reply) {
+        std::lock_guard lock(mutex_);
+        feedReply_ = std::move(reply);
+    }
+
+    test::Reply serve(const test::Request& request) {
+        std::lock_guard lock(mutex_);
+        if (request.path() == "/appcast.xml") {
+            return feedReply_ ? *feedReply_
+                              : test::Reply::text(appcastOf(items_), 200, "application/rss+xml");
+        }
+        if (request.path() == "/Zuq-2.0.tar.gz") {
+            return test::Reply::text(archive_, 200, "application/octet-stream");
+        }
+        return test::Reply::status_only(404);
+    }
+
+    std::size_t requestsFor(const std::string& path) const {
+        std::size_t n = 0;
+        for (const auto& request : server_.requests()) {
+            n += request.path() == path ? 1 : 0;
+        }
+        return n;
+    }
+
+    Updater& updater() { return controller_->updater(); }
+
+    bool runUntilEvent(const std::string& event) {
+        return queue_.runUntil([&] { return delegate_.saw(event); }, kWait);
+    }
+    // Runs the queue until the cycle in progress has ended.
+    bool runUntilIdle() {
+        return queue_.runUntil([&] { return !updater().busy(); }, kWait);
+    }
+
+    std::string installedVersion() const {
+        return platform::Bundle::at(installed_)
+            ->infoString("CFBundleShortVersionString")
+            .value_or("");
+    }
+    // The installed application is the old one and nothing else was left beside it.
+    void expectUntouched() {
+        EXPECT_EQ(installedVersion(), "1.0");
+        EXPECT_EQ(test::readFile(installed_ / "Contents/MacOS/Zuq"),
+                  test::executableScript(oldApp_));
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(installed_.parent_path())) {
+            beside.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(beside, std::vector<std::string>{"Zuq.app"});
+        EXPECT_FALSE(fs::exists(oldApp_.ranMarker));
+    }
+
+    std::vector<std::string> checkEvents(const std::string& version, std::size_t items = 1) {
+        return {"feedUrl", "feedParameters", "appcastLoaded " + std::to_string(items),
+                "allowedChannels", "updateFound " + version};
+    }
+
+    test::TempDir dir_;
+    fs::path installed_ = dir_ / "Applications" / "Zuq.app";
+    test::Ed25519Key key_;
+    test::Application oldApp_;
+    test::Application newApp_;
+    mutable std::mutex mutex_;  // guards what the server thread reads below
+    std::string archive_;
+    std::vector<Item> items_;
+    std::optional<test::Reply> feedReply_;
+    test::HttpsServer server_;
+    test::ScopedEnv caFile_;
+    std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
+    platform::MainQueue queue_{clock_};
+    platform::NotificationCenter centre_{queue_};
+    RecordingDelegate delegate_;
+    std::unique_ptr<UpdaterController> controller_;
+};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(UpdateCycle, a_scheduled_cycle_downloads_then_the_next_installs_and_relaunches_the_new_app) {
+    Updater& u = updater();
+    u.setAutomaticChecks(true);
+    u.setAutomaticDownloads(true);
+    u.setCheckInterval(3600s);
+    ASSERT_TRUE(u.start());
+
+    // The first check comes soon after start, from the schedule.
+    clock_->advance(kFirstCheckDelay - 1s);
+    queue_.runPending();
+    EXPECT_TRUE(server_.requests().empty());
+    clock_->advance(1s);
+    ASSERT_TRUE(runUntilEvent("updateDownloaded 2.0"));
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(delegate_.events,
+              (checkEvents("2.0") +
+               std::vector<std::string>{"mayProceed 2.0 background", "updateDownloaded 2.0"}));
+    EXPECT_EQ(installedVersion(), "1.0");  // a background cycle stops once downloaded
+
+    const auto feedRequest = server_.requests().front();
+    EXPECT_EQ(feedRequest.target,
+              "/appcast.xml?version=1.0&channel=stable&note=a%20b%26c%3Dd%2F%C3%A9");
+    EXPECT_EQ(feedRequest.header("User-Agent"), "ZUQ");
+
+    // The next scheduled check, an interval later, finds the waiting update and installs it.
+    delegate_.events.clear();
+    clock_->advance(3599s);
+    queue_.runPending();
+    EXPECT_EQ(requestsFor("/appcast.xml"), 1u);
+    clock_->advance(1s);
+    ASSERT_TRUE(runUntilEvent("willRelaunch"));
+    EXPECT_EQ(
+        delegate_.events,
+        (checkEvents("2.0") +
+         std::vector<std::string>{"mayProceed 2.0 background", "willExtract 2.0", "willInstall 2.0",
+                                  "willRestart notification", "willRelaunch"}));
+    EXPECT_FALSE(delegate_.offMainThread);
+    EXPECT_EQ(installedVersion(), "2.0");
+    ASSERT_TRUE(test::eventually([&] { return test::readFile(newApp_.ranMarker) == "2.0\n"; }));
+    EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), 1u);  // the waiting archive was not fetched again
+    ASSERT_TRUE(runUntilIdle());
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(installed_.parent_path())) {
+        beside.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{"Zuq.app"});  // old app and archive removed
+}
+
+TEST_F(UpdateCycle, a_user_initiated_check_goes_on_to_install_at_once) {
+    ASSERT_TRUE(updater().start());
+    controller_->checkNow();
+    ASSERT_TRUE(runUntilEvent("willRelaunch"));
+    EXPECT_EQ(
+        delegate_.events,
+        (checkEvents("2.0") +
+         std::vector<std::string>{"mayProceed 2.0 user", "updateDownloaded 2.0", "willExtract 2.0",
+                                  "willInstall 2.0", "willRestart notification", "willRelaunch"}));
+    ASSERT_TRUE(test::eventually([&] { return test::readFile(newApp_.ranMarker) == "2.0\n"; }));
+}
+
+TEST_F(UpdateCycle, checks_do_nothing_before_start_and_one_cycle_runs_at_a_time) {
+    controller_->checkNow();
+    updater().checkInBackground();
+    queue_.runPending();
+    EXPECT_TRUE(delegate_.events.empty());
+
+    ASSERT_TRUE(updater().start());
+    updater().checkInBackground();
+    updater().checkInBackground();
+    controller_->checkNow();
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(requestsFor("/appcast.xml"), 1u);
+    // Without automatic downloads a background check stops once the update is allowed.
+    EXPECT_EQ(delegate_.events,
+              (checkEvents("2.0") + std::vector<std::string>{"mayProceed 2.0 background"}));
+}
+
+TEST_F(UpdateCycle, an_archive_with_a_bad_signature_is_refused_before_extraction) {
+    const std::string bytes =
+        test::makeArchive(test::applicationEntries("Zuq.app", newApp_), test::ArchiveFormat::tarGz);
+    std::string other = bytes;
+    other.back() ^= 1;
+    test::Ed25519Key stranger;
+    for (const auto& signature : {key_.signBase64(other), stranger.signBase64(bytes),
+                                  std::string("bm90IGEgc2lnbmF0dXJl"), std::string()}) {
+        setArchive(bytes, signature);
+        delegate_.events.clear();
+        ASSERT_TRUE(updater().start());
+        controller_->checkNow();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(delegate_.events.back(), "noUpdateFound signatureRefused") << signature;
+        EXPECT_FALSE(delegate_.saw("updateDownloaded 2.0"));
+        EXPECT_FALSE(delegate_.saw("willExtract 2.0"));
+        expectUntouched();
+    }
+}
+
+struct HostileCase {
+    const char* name;
+    std::vector<ArchiveEntry> extra;
+};
+
+class HostileUpdate : public UpdateCycle, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileUpdate, a_signed_archive_reaching_outside_its_folder_is_refused) {
+    auto entries = test::applicationEntries("Zuq.app", newApp_);
+    entries.insert(entries.end(), GetParam().extra.begin(), GetParam().extra.end());
+    setArchive(test::makeArchive(entries, test::ArchiveFormat::tarGz));
+    ASSERT_TRUE(updater().start());
+    controller_->checkNow();
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(delegate_.events.back(), "noUpdateFound extractionFailed");
+    EXPECT_TRUE(delegate_.saw("willExtract 2.0"));
+    EXPECT_FALSE(delegate_.saw("willInstall 2.0"));
+    expectUntouched();
+    EXPECT_FALSE(fs::exists(dir_ / "evil"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileUpdate,
+    ::testing::Values(HostileCase{"dot_dot", {{"Zuq.app/../../../evil", Type::file, "x"}}},
+                      HostileCase{"absolute", {{"/tmp/zuq-update-test-evil", Type::file, "x"}}},
+                      HostileCase{"symlink_out", {{"Zuq.app/Contents/up", Type::symlink, "/"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateCycle, an_archive_that_is_no_application_is_refused) {
+    setArchive(test::makeArchive({{"readme.txt", Type::file, "hello"}}, test::ArchiveFormat::zip));
+    ASSERT_TRUE(updater().start());
+    controller_->checkNow();
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(delegate_.events.back(), "noUpdateFound extractionFailed");
+    expectUntouched();
+}
+
+TEST_F(UpdateCycle, http_feeds_and_enclosures_are_refused_without_a_request_to_them) {
+    ASSERT_TRUE(updater().start());
+    const std::string plain = "http://127.0.0.1:" + std::to_string(server_.port());
+    for (const auto& feed : {plain + "/appcast.xml", std::string("https:///appcast.xml"),
+                             std::string("appcast.xml"), std::string()}) {
+        delegate_.feed = feed;
+        delegate_.events.clear();
+        controller_->checkNow();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(delegate_.events,
+                  (std::vector<std::string>{"feedUrl", "noUpdateFound checkFailed"}))
+            << feed;
+    }
+    EXPECT_TRUE(server_.requests().empty());
+
+    delegate_.feed = server_.url("127.0.0.1", "/appcast.xml");
+    delegate_.events.clear();
+    setItems({Item{"2.0", plain + "/Zuq-2.0.tar.gz", 10, key_.signBase64("x"), std::nullopt}});
+    controller_->checkNow();
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(delegate_.events.back(), "noUpdateFound downloadFailed");
+    EXPECT_EQ(server_.requests().size(), 1u);  // the feed only
+    expectUntouched();
+}
+
+TEST_F(UpdateCycle, without_a_feed_from_the_delegate_the_bundle_feed_is_used) {
+    oldApp_.feedUrl = server_.url("127.0.0.1", "/appcast.xml");
+    test::writeApplication(installed_, oldApp_);
+    delegate_.feed.reset();
+    ASSERT_TRUE(updater().start());
+    updater().checkInBackground();
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_TRUE(delegate_.saw("updateFound 2.0"));
+}
+
+TEST_F(UpdateCycle, an_archive_longer_or_shorter_than_announced_is_refused) {
+    const std::string bytes =
+        test::makeArchive(test::applicationEntries("Zuq.app", newApp_), test::ArchiveFormat::tarGz);
+    for (const std::uint64_t announced : {bytes.size() - 1, bytes.size() + 1}) {
+        setArchive(bytes);
+        setItems({Item{"2.0", server_.url("127.0.0.1", "/Zuq-2.0.tar.gz"), announced,
+                       key_.signBase64(bytes), std::nullopt}});
+        ASSERT_TRUE(updater().start());
+        controller_->checkNow();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(delegate_.events.back(), "noUpdateFound downloadFailed") << announced;
+        expectUntouched();
+    }
+}
+
+TEST_F(UpdateCycle, failed_checks_end_as_no_update_with_a_reason) {
+    ASSERT_TRUE(updater().start());
+    const std::vector<std::pair<test::Reply, std::string>> replies{
+        {test::Reply::status_only(404), "HTTP 404"},
+        {test::Reply::status_only(500), "HTTP 500"},
+        {test::Reply::text("<rss><channel>"), "cannot read the appcast"},
+        {test::Reply::text(std::string(kMaxAppcastBytes + 1, ' ')), "larger than"}};
+    for (const auto& [reply, why] : replies) {
+        setFeedReply(reply);
+        delegate_.events.clear();
+        controller_->checkNow();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(delegate_.events.back(), "noUpdateFound checkFailed");
+        ASSERT_TRUE(delegate_.reason);
+        EXPECT_NE(delegate_.reason->message.find(why), std::string::npos)
+            << delegate_.reason->message;
+    }
+    expectUntouched();
+}
+
+TEST_F(UpdateCycle, nothing_newer_than_the_running_version_is_no_update) {
+    setItems({Item{"1.0", server_.url("127.0.0.1", "/a"), 1, "", std::nullopt},
+              Item{"0.9", server_.url("127.0.0.1", "/b"), 1, "", std::nullopt}});
+    ASSERT_TRUE(updater().start());
+    controller_->checkNow();
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(delegate_.events.back(), "noUpdateFound upToDate");
+}
+
+TEST_F(UpdateCycle, only_items_of_no_channel_or_an_allowed_one_are_offered_the_first_of_equals) {
+    const auto url = [&](const char* name) { return server_.url("127.0.0.1", name); };
+    setItems({Item{"2.0", url("/first"), 1, "", std::nullopt},
+              Item{"3.0", url("/beta"), 1, "", "beta"}, Item{"4.0", url("/alpha"), 1, "", "alpha"},
+              Item{"2.0", url("/second"), 1, "", std::nullopt},
+              Item{"3.0", url("/beta-again"), 1, "", "beta"}});
+    std::vector<std::string> offered;
+    ASSERT_TRUE(updater().start());
+    for (const auto& channels : {std::set<std::string>{}, std::set<std::string>{"beta"},
+                                 std::set<std::string>{"beta", "alpha"}}) {
+        delegate_.channels = channels;
+        updater().checkInBackground();
+        ASSERT_TRUE(runUntilIdle());
+        offered.push_back(delegate_.events.end()[-2]);
+    }
+    EXPECT_EQ(offered,
+              (std::vector<std::string>{"updateFound 2.0", "updateFound 3.0", "updateFound 4.0"}));
+}
+
+TEST_F(UpdateCycle, the_library_ordering_decides_which_version_is_highest) {
+    // 1.10 after 1.9, and 1.0.0 after 1.0: orderings a plain text or number comparison gets wrong.
+    const auto url = server_.url("127.0.0.1", "/x");
+    setItems({Item{"1.9", url, 1, "", std::nullopt}, Item{"1.10", url, 1, "", std::nullopt},
+              Item{"1.2", url, 1, "", std::nullopt}});
+    ASSERT_TRUE(updater().start());
+    updater().checkInBackground();
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_TRUE(delegate_.saw("updateFound 1.10"));
+
+    setItems({Item{"1.0.0", url, 1, "", std::nullopt}});
+    updater().checkInBackground();
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_TRUE(delegate_.saw("updateFound 1.0.0"));
+}
+
+TEST_F(UpdateCycle, a_refusal_by_the_delegate_ends_the_update_there) {
+    delegate_.refusal = "2.0 is below the minimum safe version";
+    ASSERT_TRUE(updater().start());
+    controller_->checkNow();
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(delegate_.events,
+              (checkEvents("2.0") + std::vector<std::string>{"mayProceed 2.0 user"}));
+    EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), 0u);
+    expectUntouched();
+}
+
+TEST_F(UpdateCycle, checks_follow_the_interval_on_the_injected_clock) {
+    updater().setAutomaticChecks(true);
+    updater().setCheckInterval(3600s);
+    ASSERT_TRUE(updater().start());
+    ASSERT_TRUE(updater().start());  // a second start schedules nothing more
+    const auto checksAfter = [&](std::chrono::seconds step) {
+        clock_->advance(step);
+        queue_.runPending();
+        EXPECT_TRUE(runUntilIdle());
+        return requestsFor("/appcast.xml");
+    };
+    EXPECT_EQ(checksAfter(kFirstCheckDelay - 1s), 0u);
+    EXPECT_EQ(checksAfter(1s), 1u);
+    EXPECT_EQ(checksAfter(3599s), 1u);
+    EXPECT_EQ(checksAfter(1s), 2u);
+    EXPECT_EQ(checksAfter(3600s), 3u);
+    updater().setAutomaticChecks(false);
+    EXPECT_EQ(checksAfter(7200s), 3u);
+    updater().setAutomaticChecks(true);
+    EXPECT_EQ(checksAfter(3600s), 4u);
+}
+
+TEST_F(UpdateCycle, a_reset_starts_the_schedule_over_and_drops_a_waiting_update) {
+    updater().setAutomaticChecks(true);
+    updater().setAutomaticDownloads(true);
+    ASSERT_TRUE(updater().start());
+    clock_->advance(kFirstCheckDelay);
+    ASSERT_TRUE(runUntilEvent("updateDownloaded 2.0"));
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), 1u);
+
+    clock_->advance(100s);
+    updater().resetCycleSoon();
+    updater().resetCycleSoon();
+    clock_->advance(kResetDelay);
+    queue_.runPending();
+    EXPECT_EQ(requestsFor("/appcast.xml"), 1u);
+    delegate_.events.clear();
+    clock_->advance(kFirstCheckDelay);
+    ASSERT_TRUE(runUntilEvent("updateDownloaded 2.0"));
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(requestsFor("/appcast.xml"), 2u);      // long before the hour
+    EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), 2u);   // the waiting one was dropped
+    EXPECT_FALSE(delegate_.saw("willExtract 2.0"));  // and nothing was installed
+    EXPECT_EQ(installedVersion(), "1.0");
+}
+
+TEST_F(UpdateCycle, a_reset_abandons_a_check_in_flight_without_a_callback_from_it) {
+    test::Reply stalled = test::Reply::text(appcastOf({}));
+    stalled.stall_after = 10;
+    setFeedReply(stalled);
+    updater().setAutomaticChecks(true);
+    ASSERT_TRUE(updater().start());
+    controller_->checkNow();
+    ASSERT_TRUE(test::eventually([&] { return requestsFor("/appcast.xml") == 1; }));
+    updater().resetCycleSoon();
+    clock_->advance(kResetDelay);
+    queue_.runPending();
+    EXPECT_FALSE(updater().busy());
+    setFeedReply(std::nullopt);
+    clock_->advance(kFirstCheckDelay);
+    ASSERT_TRUE(runUntilEvent("updateFound 2.0"));
+    EXPECT_EQ(delegate_.events, (std::vector<std::string>{"feedUrl", "feedParameters"}) +
+                                    checkEvents("2.0") +
+                                    std::vector<std::string>{"mayProceed 2.0 background"});
+}
+
+TEST_F(UpdateCycle, destroying_the_controller_during_a_stalled_check_is_safe_and_silent) {
+    test::Reply stalled = test::Reply::text(appcastOf({}));
+    stalled.stall_after = 10;
+    setFeedReply(stalled);
+    ASSERT_TRUE(updater().start());
+    controller_->checkNow();
+    ASSERT_TRUE(test::eventually([&] { return requestsFor("/appcast.xml") == 1; }));
+    const auto seen = delegate_.events;
+    controller_.reset();  // cancels the transfer and joins the worker
+    queue_.runUntil([] { return false; }, 200ms);
+    EXPECT_EQ(delegate_.events, seen);
+}
+
+TEST_F(UpdateCycle, the_delegate_may_destroy_the_controller_from_inside_any_callback) {
+    for (const std::string when : {"feedUrl", "appcastLoaded 1", "updateFound 2.0",
+                                   "updateDownloaded 2.0", "willExtract 2.0", "willInstall 2.0"}) {
+        SCOPED_TRACE(when);
+        test::writeApplication(installed_, oldApp_);
+        controller_ = std::make_unique<UpdaterController>(
+            delegate_, UpdaterEnvironment{queue_, centre_, installed_});
+        delegate_.events.clear();
+        delegate_.after = [&](const std::string& event) {
+            if (event == when) {
+                controller_.reset();
+            }
+        };
+        ASSERT_TRUE(controller_->updater().start());
+        controller_->checkNow();
+        queue_.runUntil([&] { return !controller_; }, kWait);
+        ASSERT_FALSE(controller_);
+        queue_.runUntil([] { return false; }, 100ms);
+        EXPECT_EQ(delegate_.events.back(), when);
+        delegate_.after = nullptr;
+    }
+}
+
+TEST_F(UpdateCycle, start_fails_without_a_usable_public_key) {
+    oldApp_.publicKey = "bm90IGEga2V5";
+    test::writeApplication(installed_, oldApp_);
+    EXPECT_FALSE(updater().start());
+    EXPECT_FALSE(updater().started());
+    controller_->checkNow();
+    queue_.runPending();
+    EXPECT_TRUE(delegate_.events.empty());
+}
+
+}  // namespace
+}  // namespace zuq::update_framework

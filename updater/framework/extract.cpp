@@ -1,0 +1,202 @@
+#include "updater/framework/extract.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/xpc/fd.hpp"
+
+namespace zuq::update_framework {
+
+namespace {
+
+struct ReadDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string archiveError(archive* a, std::string_view what) {
+    const char* message = archive_error_string(a);
+    return std::string(what) + ": " + (message ? message : "unknown archive error");
+}
+
+std::expected<void, std::string> checkEntry(archive_entry* entry) {
+    const char* name = archive_entry_pathname(entry);
+    if (!name || !*name) {
+        return std::unexpected("an archive entry without a readable name");
+    }
+    if (!isContainedPath(name)) {
+        return std::unexpected(std::string("an archive entry outside the folder: ") + name);
+    }
+    if (const char* target = archive_entry_hardlink(entry)) {
+        if (!isContainedPath(target)) {
+            return std::unexpected(std::string("a hard link to outside the folder: ") + name);
+        }
+        return {};
+    }
+    switch (archive_entry_filetype(entry)) {
+        case AE_IFREG:
+        case AE_IFDIR:
+            return {};
+        case AE_IFLNK: {
+            const char* target = archive_entry_symlink(entry);
+            if (!target || !linkStaysInside(name, target)) {
+                return std::unexpected(std::string("a symbolic link to outside the folder: ") +
+                                       name);
+            }
+            return {};
+        }
+        default:
+            return std::unexpected(std::string("an archive entry that is not a file, folder or "
+                                               "link: ") +
+                                   name);
+    }
+}
+
+// Copies the entry's data to the disk writer block by block.
+std::expected<void, std::string> copyData(archive* reader, archive* writer) {
+    for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int status = archive_read_data_block(reader, &block, &size, &offset);
+        if (status == ARCHIVE_EOF) {
+            return {};
+        }
+        if (status < ARCHIVE_WARN) {
+            return std::unexpected(archiveError(reader, "cannot read the archive"));
+        }
+        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
+            return std::unexpected(archiveError(writer, "cannot write the archive's files"));
+        }
+    }
+}
+
+}  // namespace
+
+bool isContainedPath(const std::filesystem::path& entry) {
+    if (entry.empty() || entry.is_absolute() || entry.has_root_path()) {
+        return false;
+    }
+    for (const auto& part : entry) {
+        if (part == "..") {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool linkStaysInside(const std::filesystem::path& entry, const std::filesystem::path& target) {
+    if (target.empty() || target.is_absolute() || target.has_root_path() ||
+        !isContainedPath(entry)) {
+        return false;
+    }
+    // The link's own folder is a real one (nothing is written through a link), so climbing from it
+    // is measured on the names. ".." is allowed only before the first other name: after a name that
+    // may itself be a link, ".." could climb from wherever that link leads.
+    int depth = 0;
+    for (const auto& part : entry.parent_path()) {
+        if (part != "." && !part.empty()) {
+            ++depth;
+        }
+    }
+    bool descended = false;
+    for (const auto& part : target) {
+        if (part == "..") {
+            if (descended || --depth < 0) {
+                return false;
+            }
+        } else if (part != "." && !part.empty()) {
+            descended = true;
+        }
+    }
+    return true;
+}
+
+std::expected<void, std::string> extractArchive(const std::filesystem::path& archivePath,
+                                                const std::filesystem::path& staging,
+                                                const std::atomic<bool>& cancel) {
+    xpc::Fd input(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!input) {
+        return std::unexpected("cannot open the archive: " + std::string(std::strerror(errno)));
+    }
+    xpc::Fd folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!folder) {
+        return std::unexpected("cannot open the staging folder: " +
+                               std::string(std::strerror(errno)));
+    }
+    // This thread alone moves into the staging folder; the rest of the process keeps its own.
+    if (::unshare(CLONE_FS) != 0 || ::fchdir(folder.get()) != 0) {
+        return std::unexpected("cannot enter the staging folder: " +
+                               std::string(std::strerror(errno)));
+    }
+
+    std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
+    std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
+    if (!reader || !writer) {
+        return std::unexpected("cannot make an archive reader");
+    }
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_filter_xz(reader.get());
+    archive_read_support_format_tar(reader.get());
+    archive_read_support_format_gnutar(reader.get());
+    archive_read_support_format_zip(reader.get());
+    // No owners, ACLs, extended attributes or special mode bits; the checks above come first, and
+    // libarchive's own refusals back them up.
+    archive_write_disk_set_options(
+        writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                          ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
+                          ARCHIVE_EXTRACT_NO_OVERWRITE);
+    archive_write_disk_set_standard_lookup(writer.get());
+    if (archive_read_open_fd(reader.get(), input.get(), 64 * 1024) != ARCHIVE_OK) {
+        return std::unexpected(archiveError(reader.get(), "cannot read the archive"));
+    }
+
+    std::size_t entries = 0;
+    for (;;) {
+        if (cancel.load()) {
+            return std::unexpected("cancelled");
+        }
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) {
+            break;
+        }
+        if (status < ARCHIVE_WARN) {
+            return std::unexpected(archiveError(reader.get(), "cannot read the archive"));
+        }
+        if (auto checked = checkEntry(entry); !checked) {
+            return checked;
+        }
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
+            return std::unexpected(archiveError(writer.get(), "cannot write the archive's files"));
+        }
+        if (archive_entry_size(entry) > 0) {
+            if (auto copied = copyData(reader.get(), writer.get()); !copied) {
+                return copied;
+            }
+        }
+        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
+            return std::unexpected(archiveError(writer.get(), "cannot write the archive's files"));
+        }
+        ++entries;
+    }
+    if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
+        return std::unexpected(archiveError(writer.get(), "cannot write the archive's files"));
+    }
+    if (entries == 0) {
+        return std::unexpected("the archive is empty");
+    }
+    return {};
+}
+
+}  // namespace zuq::update_framework

@@ -1,0 +1,109 @@
+#pragma once
+
+// The updater: checks an appcast on a schedule or when asked, and carries an update through
+// download, signature check, extraction, installation and relaunch, telling its delegate each step.
+//
+// The host application folder (its Info.plist) gives the running version
+// ("CFBundleShortVersionString", "0" when absent), the public EdDSA key (kPublicEDKeyKey) and
+// the default feed (kFeedURLKey). Versions are compared by their display form (short version,
+// else version), with the update-check library's ordering; of equal versions the first item wins.
+//
+// Threads: all operations, and every delegate call, on the main queue's thread. The network, the
+// signature check, the extraction and the replacement of the folder run on a worker thread
+// ("zuq-update") each, whose result comes back as a main-queue task. Destroying the updater
+// cancels the work in flight and joins its threads; no delegate call follows.
+//
+// One update cycle runs at a time; a check asked for while one runs is ignored. A downloaded update
+// that a background check left waiting is installed by the next user-initiated check, or by any
+// check that finds the same update again.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/main_queue/main_queue.hpp"
+#include "platform/notification_center/notification_center.hpp"
+#include "updater/framework/delegate.hpp"
+
+namespace zuq::update_framework {
+
+// Posted through the environment's notification centre, with the updater as sender, just before
+// the new application is started.
+inline constexpr std::string_view kWillRestartNotification = "ZUQUpdaterWillRestart";
+
+// The first scheduled check comes this long after start() or after a reset of the cycle.
+inline constexpr std::chrono::seconds kFirstCheckDelay{5};
+// The "short delay" of resetCycleSoon().
+inline constexpr std::chrono::seconds kResetDelay{1};
+// Shorter check intervals are raised to this.
+inline constexpr std::chrono::seconds kShortestCheckInterval{60};
+// The largest archive the updater downloads, whatever the feed announces.
+inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{4} << 30;
+
+// Where the updater runs. The queue and the centre must outlive it.
+struct UpdaterEnvironment {
+    platform::MainQueue& queue;
+    platform::NotificationCenter& notifications;
+    std::filesystem::path application;  // the installed application folder, replaced on install
+
+    // The process's own main queue and centre, and the main bundle's folder.
+    static std::expected<UpdaterEnvironment, std::string> forMainBundle();
+};
+
+class Updater {
+  public:
+    ~Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    void setAutomaticChecks(bool on);
+    bool automaticChecks() const;
+    void setAutomaticDownloads(bool on);
+    bool automaticDownloads() const;
+    void setCheckInterval(std::chrono::seconds interval);
+    std::chrono::seconds checkInterval() const;
+
+    // Reads the host application and, with automatic checks on, schedules the first check
+    // kFirstCheckDelay from now and the next ones checkInterval() apart. Fails when the application
+    // folder has no usable Info.plist or public key. A second call does nothing.
+    std::expected<void, std::string> start();
+    bool started() const;
+
+    // A check that stops once the update is downloaded (or allowed, without automatic downloads).
+    // Ignored before start() and while a cycle runs.
+    void checkInBackground();
+    // After kResetDelay: abandons the cycle in flight (unless it is already installing), drops a
+    // waiting update and starts the schedule over.
+    void resetCycleSoon();
+
+    // An update cycle is running.
+    bool busy() const;
+
+  private:
+    friend class UpdaterController;
+    struct Impl;
+
+    Updater(UpdaterDelegate& delegate, UpdaterEnvironment environment);
+    void check(CheckKind kind);
+
+    std::shared_ptr<Impl> impl_;  // tasks on the queue hold it weakly
+};
+
+// The updater with its delegate, as a host makes it: not started until updater().start().
+class UpdaterController {
+  public:
+    // `delegate` must outlive the controller.
+    UpdaterController(UpdaterDelegate& delegate, UpdaterEnvironment environment);
+
+    Updater& updater() { return updater_; }
+    // A check that the user asked for: it goes on to install and relaunch. Ignored before start.
+    void checkNow() { updater_.check(CheckKind::userInitiated); }
+
+  private:
+    Updater updater_;
+};
+
+}  // namespace zuq::update_framework
