@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "ai/service/apple_stream.hpp"
-#include "ai/service/free_space.hpp"
 #include "ai/service/prompts.hpp"
+#include "ai/service/qwen_downloader.hpp"
+#include "ai/service/qwen_engine.hpp"
 #include "platform/system_model/system_model.hpp"
 #include "platform/xpc/background_work.hpp"
 
@@ -47,6 +48,15 @@ void startTask(const GenerationReply& reply, std::function<void(const Generation
     } catch (const std::exception& e) {
         reply(std::nullopt, notServed("no thread for the request: " + describe(e)));
     }
+}
+
+// `reply`, holding a BackgroundWork token until it is destroyed: the engine replies from a thread
+// of its own, and the process must not end as idle before that.
+QwenEngine::Reply keepingAlive(GenerationReply reply) {
+    return [reply = std::move(reply), work = std::make_shared<xpc::BackgroundWork>()](
+               std::optional<std::string> text, std::optional<std::string> error) {
+        reply(std::move(text), std::move(error));
+    };
 }
 
 // Settles a host question once: by the host's reply or, when the connection fails first, empty.
@@ -138,31 +148,36 @@ void ZUQAIService::generateQwen(std::string prompt, GenerationReply reply) {
                       prompt = std::move(prompt)](const GenerationReply& reply) {
         const std::string text = self->material(prompt);
         AppleStream::shared().end();
-        // No local model is installed in this build: the engine's answer for a missing model.
-        reply(std::nullopt, "qwen-not-installed");
+        QwenEngine::shared().generate(std::string(systemPrompt), text, keepingAlive(reply));
     });
 }
 
 void ZUQAIService::partial(StringReply reply) {
     AppleStream& stream = AppleStream::shared();
-    // Without a local engine its text is always empty.
-    reply(stream.active() ? stream.text() : std::string());
+    reply(stream.active() ? stream.text() : QwenEngine::shared().partial());
 }
 
+// The state the selector's own call left behind: the snapshot first, then the free bytes.
 std::string ZUQAIService::statusReply() {
-    return "missing:" + std::to_string(freeBytes());
+    const QwenState state = QwenDownloader::shared().snapshot();
+    const std::int64_t free = QwenDownloader::freeBytes();
+    return state.wire(free);
 }
 
 void ZUQAIService::modelStatus(StringReply reply) {
     reply(statusReply());
 }
 void ZUQAIService::modelFetch(StringReply reply) {
+    QwenDownloader::shared().start();
     reply(statusReply());
 }
 void ZUQAIService::modelStop(StringReply reply) {
+    QwenDownloader::shared().stop();
     reply(statusReply());
 }
 void ZUQAIService::modelErase(StringReply reply) {
+    QwenEngine::shared().unload();
+    QwenDownloader::shared().erase();
     reply(statusReply());
 }
 

@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "ai/service/free_space.hpp"
+#include "ai/service/qwen_download_setup.hpp"
+#include "platform/xpc/background_work.hpp"
 
 namespace zuq::ai {
 
@@ -90,7 +92,7 @@ std::string hex(const unsigned char* bytes, unsigned length) {
 
 QwenDownloader& QwenDownloader::shared() {
     // Never destroyed: a run may still be going when the process ends.
-    static QwenDownloader* const instance = new QwenDownloader();
+    static QwenDownloader* const instance = new QwenDownloader(sharedDownloadOptions());
     return *instance;
 }
 
@@ -142,16 +144,19 @@ void QwenDownloader::start() {
     previous->request_stop();
     const bool followsRun = previous->joinable();
     try {
-        task = std::jthread([this, generation, followsRun, previous](std::stop_token stop) mutable {
-            pthread_setname_np(pthread_self(), "qwen-download");
-            // A background task: below the priority of the service's requests.
-            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
-            if (previous->joinable()) {
-                previous->join();
-            }
-            previous.reset();
-            run(std::move(stop), generation, followsRun);
-        });
+        // The BackgroundWork token keeps the service from ending as idle while the run goes on.
+        task = std::jthread(
+            [this, generation, followsRun, previous,
+             work = std::make_shared<xpc::BackgroundWork>()](std::stop_token stop) mutable {
+                pthread_setname_np(pthread_self(), "qwen-download");
+                // A background task: below the priority of the service's requests.
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
+                if (previous->joinable()) {
+                    previous->join();
+                }
+                previous.reset();
+                run(std::move(stop), generation, followsRun);
+            });
     } catch (const std::system_error&) {
         task = std::move(*previous);
         state = QwenState::failed(QwenState::Failure::network);

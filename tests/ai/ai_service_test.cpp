@@ -157,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServiceTest, fresh_service_has_no_partial_text_and_no_model) {
     TestClient client(env, host);
     EXPECT_EQ(client.one("partial"), "");
-    for (const char* selector : {"modelStatus", "modelFetch", "modelStop", "modelErase"}) {
+    // (A fetch starts a download: see ai_local_model_test.)
+    for (const char* selector : {"modelStatus", "modelStop", "modelErase"}) {
         const auto status = client.one(selector);
         ASSERT_TRUE(status) << selector;
         EXPECT_TRUE(std::regex_match(*status, std::regex("missing:(0|[1-9][0-9]*)")))

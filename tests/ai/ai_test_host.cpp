@@ -29,6 +29,9 @@ ServiceEnvironment::ServiceEnvironment(const std::filesystem::path& service) {
     ::setenv("ZUQ_XPC_SERVICE_PATH", service.c_str(), 1);
     // Services left behind by a failed test end soon on their own.
     ::setenv("ZUQ_XPC_IDLE_SECONDS", "5", 1);
+    // A fetch that a test did not point at its own loopback hub goes nowhere: never to the
+    // public hub.
+    ::setenv("ZUQ_MODEL_HUB_HOST", "localhost:1", 1);
 }
 
 ServiceEnvironment::~ServiceEnvironment() {
