@@ -5,7 +5,7 @@
 
 namespace zuq::model_runtime {
 
-// Values handed to chat templates: messages, tool specifications, extra context.
+// Values handed to chat templates: messages, tool definitions, extra context.
 using Value = nlohmann::json;
 
 // Why a runtime operation failed. `description` is a complete sentence for people; callers show it

@@ -29,7 +29,7 @@ class Tokenizer {
     virtual std::optional<std::string> eosToken() const = 0;
     virtual std::optional<std::string> unknownToken() const = 0;
     // The model's chat format applied to `messages` (objects with "role" and "content"), with
-    // optional tool specifications and extra template context. A model without a chat template
+    // optional tool definitions and extra template context. A model without a chat template
     // fails with Error::Kind::missingChatTemplate.
     virtual std::expected<std::vector<int>, Error> applyChatTemplate(
         const std::vector<Value>& messages, const std::optional<std::vector<Value>>& tools,
