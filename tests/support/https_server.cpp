@@ -1,5 +1,7 @@
 #include "tests/support/https_server.hpp"
 
+#include "platform/xpc/fd.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -359,38 +361,7 @@ Reply Reply::status_only(int code) {
 
 // ---- HttpsServer ----
 
-namespace {
-
-// Owns one descriptor and closes it when it dies. Move-only; -1 is none.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-}  // namespace
+using xpc::Fd;
 
 struct HttpsServer::Impl {
     SSL_CTX* ctx = nullptr;
