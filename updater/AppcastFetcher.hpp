@@ -1,18 +1,18 @@
 #pragma once
 
-// The updater's own download of an appcast, apart from the software-update component's: one HTTPS
-// GET with "User-Agent: ZUQ" and "Cache-Control: no-cache", no cookies and no cache. Redirects are
-// followed to https locations only. A status from 200 to 299 gives the body (possibly empty);
-// another status gives appcastUnavailable "HTTP <status>"; a transport failure gives
-// appcastUnavailable with libcurl's description of it.
+// The updater's own download of an appcast, apart from the software-update component's, through
+// the one HTTPS client (platform/https): one GET with "User-Agent: ZUQ" and "Cache-Control:
+// no-cache", no cookies and no cache. Redirects are followed to https locations only. A status
+// from 200 to 299 gives the body (possibly empty); another status gives appcastUnavailable
+// "HTTP <status>" without its body being read; a transport failure gives appcastUnavailable with
+// the client's description of it.
 //
 // Time limits: the request as a whole gets `request` (60 s); connecting, and any stretch without
 // data, get `session` (30 s). A body larger than kMaxAppcastBytes is a transport failure.
 //
-// Each fetcher owns one session thread ("zuq-appcast"), started by the first fetch, that runs every
-// transfer of the fetcher side by side and calls each completion there, exactly once. The
-// destructor abandons the transfers still in flight (their completions get appcastUnavailable
-// "cancelled") and joins the thread; it returns within about a second.
+// Each fetch runs on a thread of its own ("zuq-appcast"), owned by the fetcher, which calls the
+// completion there, exactly once; fetches run side by side. The destructor abandons the transfers
+// still in flight (their completions get appcastUnavailable "cancelled") and joins the threads.
 
 #include <chrono>
 #include <expected>

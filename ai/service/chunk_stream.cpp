@@ -2,15 +2,33 @@
 
 namespace zuq::ai {
 
+ChunkStream::ChunkStream(std::size_t bound, std::function<void()> onSpace)
+    : bound(bound), onSpace(std::move(onSpace)) {}
+
+bool ChunkStream::offer(Chunk chunk) {
+    return push(chunk, true);
+}
+
 void ChunkStream::yield(Chunk chunk) {
+    push(chunk, false);
+}
+
+bool ChunkStream::push(Chunk& chunk, bool bounded) {
     {
         std::lock_guard guard(lock);
         if (ended) {
-            return;
+            return true;
         }
+        if (bounded && waiting > 0 && chunk.size() > bound - std::min(bound, waiting)) {
+            refused = true;
+            return false;
+        }
+        waiting += chunk.size();
+        peak = std::max(peak, waiting);
         buffer.push_back(std::move(chunk));
     }
     changed.notify_one();
+    return true;
 }
 
 void ChunkStream::finish() {
@@ -38,12 +56,26 @@ ChunkStream::Next ChunkStream::next() {
     if (!buffer.empty()) {
         Chunk chunk = std::move(buffer.front());
         buffer.pop_front();
+        waiting -= chunk.size();
+        const bool wake = refused && waiting <= bound / 2;
+        if (wake) {
+            refused = false;
+        }
+        guard.unlock();
+        if (wake && onSpace) {
+            onSpace();
+        }
         return chunk;
     }
     if (*ended) {
         return **ended;
     }
     return End{};
+}
+
+std::size_t ChunkStream::peakWaiting() const {
+    std::lock_guard guard(lock);
+    return peak;
 }
 
 }  // namespace zuq::ai

@@ -398,7 +398,20 @@ QwenDownloader::Result QwenDownloader::download(const QwenManifest::File& file,
     }
 
     auto transfer = std::make_shared<StreamingDownload>(
-        std::move(request), offset, StreamingDownload::Options{options.hub, options.resolve});
+        std::move(request), offset,
+        StreamingDownload::Options{options.hub, options.resolve, options.memoryBound});
+    // On every way out: a transfer whose consumer is gone must not wait, paused, for room.
+    struct Finished {
+        QwenDownloader& downloader;
+        StreamingDownload& transfer;
+        ~Finished() {
+            transfer.cancel();
+            const std::size_t peak = transfer.chunks().peakWaiting();
+            std::size_t seen = downloader.peakWaitingBytes.load();
+            while (peak > seen && !downloader.peakWaitingBytes.compare_exchange_weak(seen, peak)) {
+            }
+        }
+    } finished{*this, *transfer};
     std::shared_ptr<StreamingDownload> replaced;
     {
         std::lock_guard guard(lock);
@@ -440,7 +453,9 @@ QwenDownloader::Result QwenDownloader::download(const QwenManifest::File& file,
                 return std::unexpected(platformError("cannot seek " + part.string(), lastError()));
             }
         }
-        if (!writeAll(out.get(), chunk.data(), chunk.size())) {
+        const bool wrote = options.write ? options.write(out.get(), chunk.data(), chunk.size())
+                                         : writeAll(out.get(), chunk.data(), chunk.size());
+        if (!wrote) {
             return std::unexpected(Failure{QwenState::Failure::disk});
         }
         written += static_cast<std::int64_t>(chunk.size());

@@ -33,6 +33,10 @@ struct QwenDownloadOptions {
         std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(10)};
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // longest wait for data
     std::function<std::int64_t()> freeBytes;  // empty: QwenDownloader::freeBytes()
+    // Body bytes that may wait in memory between the transfer and the writer of the part file.
+    std::size_t memoryBound = std::size_t{16} << 20;
+    // Writes one chunk to the part file; false with errno set on failure. Empty: write(2).
+    std::function<bool(int fd, const char* data, std::size_t length)> write;
 };
 
 // Installs the local model: downloads the manifest's files into the partial folder, resumes part
@@ -71,6 +75,9 @@ class QwenDownloader {
     void stop();
     // Stops, deletes the model and partial folders, state `missing`.
     void erase();
+
+    // The most body bytes that have waited in memory at once in any transfer that has ended.
+    std::size_t peakWaiting() const { return peakWaitingBytes.load(); }
 
     // Whether every manifest file is in the model folder at its exact size (contents unread).
     static bool installed();
@@ -113,6 +120,7 @@ class QwenDownloader {
     // The run allowed to change the state, the counters and the folders: raised by start() and
     // erase(), written under `lock`, read anywhere.
     std::atomic<std::uint64_t> runGeneration{0};
+    std::atomic<std::size_t> peakWaitingBytes{0};
 
     // Orders a run's folder changes (making the partial folder, the final move) against erase()'s
     // deletion, so that nothing a replaced run does outlives an erase.

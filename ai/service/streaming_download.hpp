@@ -1,11 +1,11 @@
 #pragma once
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,22 +13,26 @@
 
 #include "ai/service/chunk_stream.hpp"
 #include "ai/service/qwen_manifest.hpp"
+#include "platform/https/client.hpp"
 
 namespace zuq::ai {
 
 // One HTTPS GET of one model file, its body handed over as a ChunkStream. One object serves one
 // attempt; a retry makes a new one.
 //
-// Redirects are followed here, one hop at a time, and only to the hub's hosts (`allowed`); a
-// refused redirect is judged by the response rule like any other response. The response rule
-// accepts 200 and 206 and nothing else: any other status ends the stream with a network failure
-// and no chunk. A 200 to a request that resumes from an offset means the server sends the whole
-// file again: `restarted()` is then true before the first chunk is yielded. A transport failure
-// (no data for `timeout`, a lost connection, name resolution, TLS) ends the stream with the
-// platform's error, after the chunks received before it.
+// Redirects are followed at their headers, one hop at a time, and only to the hub's hosts
+// (`allowed`); a refused redirect is judged by the response rule like any other response. The
+// response rule accepts 200 and 206 and nothing else: any other status ends the stream with a
+// network failure and no chunk. A 200 to a request that resumes from an offset means the server
+// sends the whole file again: `restarted()` is then true before the first chunk is yielded. A
+// transport failure (no data for `timeout`, a lost connection, name resolution, TLS) ends the
+// stream with the platform's error, after the chunks received before it.
 //
-// The transfer runs on a thread of its own, owned by this object: the destructor cancels it and
-// waits for it.
+// At most `memoryBound` bytes of body wait in the stream: past it the transfer pauses until the
+// consumer has taken half of them, and the wait for data does not run while it is paused.
+//
+// The transfer runs on a thread of its own ("qwen-transfer"), owned by this object: the
+// destructor cancels it and waits for it.
 class StreamingDownload {
   public:
     struct Request {
@@ -40,6 +44,7 @@ class StreamingDownload {
         ModelHub hub = ModelHub::fromSettings();  // the hosts redirects may lead to
         // Names to resolve without asking the system, as curl takes them: "HOST:PORT:ADDRESS".
         std::vector<std::string> resolve;
+        std::size_t memoryBound = std::size_t{16} << 20;  // body bytes waiting in memory
     };
 
     // Nothing is sent until `start()`. `resumeOffset`: the byte the request asks to resume from,
@@ -66,44 +71,17 @@ class StreamingDownload {
     static bool allowed(std::optional<std::string_view> host);
 
   private:
-    // What one hop's response decided.
-    struct Hop {
-        std::string location;   // the Location header of the current header block
-        std::string follow;     // the URL of an allowed redirect; its body is skipped
-        bool accepted = false;  // 200 or 206: the body is the file
-        bool rejected = false;  // the response rule refused it; the stream has ended
-    };
-
+    class Receiver;
     void transfer();
-    // Performs one request for `url`; fills `hop`. Returns the transfer's curl code, or
-    // std::nullopt when it was cancelled or timed out (the stream has then been finished).
-    std::optional<int> perform(const std::string& url);
-    // The end of a header block: the response rule, or a redirect to follow.
-    bool headersComplete();
-    std::optional<std::string> redirectTarget(const std::string& location) const;
-    void finishWithError(int code);
 
-    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
-    static std::size_t onData(char* data, std::size_t size, std::size_t count, void* self);
-
-    const Request request;
     const std::int64_t resumeOffset;
     const Options options;
+    https::Transfer client;
     ChunkStream stream;
 
     std::atomic<bool> restartedFlag{false};
     std::atomic<bool> started{false};
-    std::atomic<bool> cancelled{false};
-
-    // Made at construction so that cancel() can always wake the transfer; released by the
-    // destructor after the thread has ended.
-    CURLM* multi = nullptr;
-    // Used by the transfer thread only.
-    CURL* easy = nullptr;
-    Hop hop;
-    std::string currentUrl;
-    std::chrono::steady_clock::time_point lastData;
-    char errorText[CURL_ERROR_SIZE] = {};
+    std::stop_source stopper;
 
     std::thread worker;  // "qwen-transfer"
 };

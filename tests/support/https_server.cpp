@@ -744,11 +744,17 @@ HttpsServer::Next HttpsServer::serve_one(Connection& c) {
         count = std::min(count, *reply.stall_after);
     }
     const auto* text = std::get_if<std::string>(&reply.body);
+    std::uint64_t in_head = 0;
     if (text && reply.bytes_per_second == 0) {
         head.append(*text, 0, static_cast<std::size_t>(count));  // one write for head and body
+        in_head = count;
         count = 0;
     }
-    if (!write_all(c.ssl, head.data(), head.size()) || !send_body(c, reply, count)) {
+    if (!write_all(c.ssl, head.data(), head.size())) {
+        return Next::abort;
+    }
+    body_bytes_sent_ += in_head;
+    if (!send_body(c, reply, count)) {
         return Next::abort;
     }
     if (reply.stall_after && *reply.stall_after < size) {
@@ -807,6 +813,7 @@ bool HttpsServer::send_body(Connection& c, const Reply& reply, std::uint64_t cou
             return false;
         }
         sent += n;
+        body_bytes_sent_ += n;
         if (reply.bytes_per_second > 0 && sent < count) {
             const auto due =
                 start +

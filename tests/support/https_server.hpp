@@ -150,6 +150,8 @@ class HttpsServer {
     std::vector<Request> requests() const;
     // Connections accepted so far.
     std::size_t connections() const { return connections_.load(); }
+    // Body bytes written to clients so far, over every reply (what the client may not have read).
+    std::uint64_t body_bytes_sent() const { return body_bytes_sent_.load(); }
 
     // A whole file (200), or with `honour_range` and "Range: bytes=N-" (or "bytes=N-M") a 206
     // with "Content-Range: bytes N-END/SIZE", or a 416 with "Content-Range: bytes */SIZE" when
@@ -177,6 +179,7 @@ class HttpsServer {
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> connections_{0};
+    std::atomic<std::uint64_t> body_bytes_sent_{0};
 
     mutable std::mutex mutex_;
     std::shared_ptr<const Handler> handler_;

@@ -94,12 +94,14 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
         fs::path archive;
     };
 
-    Impl(Updater& owner, UpdaterDelegate& delegate, UpdaterEnvironment environment)
-        : owner(owner), delegate(delegate), env(std::move(environment)) {}
+    Impl(Updater& owner, UpdaterDelegate& delegate, UpdaterEnvironment environment,
+         TransferLimits limits)
+        : owner(owner), delegate(delegate), env(std::move(environment)), limits(limits) {}
 
     Updater& owner;
     UpdaterDelegate& delegate;
     UpdaterEnvironment env;
+    const TransferLimits limits;
     bool alive = true;  // false once the updater is being destroyed: nothing more may happen
 
     bool automaticChecks = false;
@@ -246,9 +248,9 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
         }
         runJob<Outcome<Appcast>>(
             Phase::checking,
-            [url = withQuery(feed, parameters)](
+            [url = withQuery(feed, parameters), limits = limits](
                 const std::atomic<bool>& cancelled) -> Outcome<Appcast> {
-                auto body = fetchToMemory(url, kMaxAppcastBytes, cancelled);
+                auto body = fetchToMemory(url, kMaxAppcastBytes, cancelled, limits);
                 if (!body) {
                     return std::unexpected(
                         reason(Kind::checkFailed, "cannot download the appcast: " + body.error()));
@@ -331,8 +333,8 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
         const fs::path archive = *folder / "archive";
         runJob<Outcome<fs::path>>(
             Phase::downloading,
-            [item, archive,
-             key = host->publicKey](const std::atomic<bool>& cancelled) -> Outcome<fs::path> {
+            [item, archive, key = host->publicKey,
+             limits = limits](const std::atomic<bool>& cancelled) -> Outcome<fs::path> {
                 {
                     xpc::Fd fd(::open(archive.c_str(),
                                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -341,8 +343,8 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
                             Kind::downloadFailed,
                             std::string("cannot make the download file: ") + std::strerror(errno)));
                     }
-                    auto fetched =
-                        fetchToFile(item.enclosureUrl, fd.get(), item.enclosureLength, cancelled);
+                    auto fetched = fetchToFile(item.enclosureUrl, fd.get(), item.enclosureLength,
+                                               cancelled, limits);
                     if (!fetched) {
                         return std::unexpected(
                             reason(Kind::downloadFailed,
@@ -549,8 +551,9 @@ std::expected<UpdaterEnvironment, std::string> UpdaterEnvironment::forMainBundle
                               *folder};
 }
 
-Updater::Updater(UpdaterDelegate& delegate, UpdaterEnvironment environment)
-    : impl_(std::make_shared<Impl>(*this, delegate, std::move(environment))) {}
+Updater::Updater(UpdaterDelegate& delegate, UpdaterEnvironment environment,
+                 TransferLimits limits)
+    : impl_(std::make_shared<Impl>(*this, delegate, std::move(environment), limits)) {}
 
 Updater::~Updater() {
     impl_->shutDown();
@@ -631,7 +634,8 @@ void Updater::check(CheckKind kind) {
     keep->check(kind);
 }
 
-UpdaterController::UpdaterController(UpdaterDelegate& delegate, UpdaterEnvironment environment)
-    : updater_(delegate, std::move(environment)) {}
+UpdaterController::UpdaterController(UpdaterDelegate& delegate, UpdaterEnvironment environment,
+                                     TransferLimits limits)
+    : updater_(delegate, std::move(environment), limits) {}
 
 }  // namespace zuq::update_framework

@@ -27,6 +27,7 @@
 #include "platform/main_queue/main_queue.hpp"
 #include "platform/notification_center/notification_center.hpp"
 #include "updater/framework/delegate.hpp"
+#include "updater/framework/transfer.hpp"
 
 namespace zuq::update_framework {
 
@@ -86,7 +87,7 @@ class Updater {
     friend class UpdaterController;
     struct Impl;
 
-    Updater(UpdaterDelegate& delegate, UpdaterEnvironment environment);
+    Updater(UpdaterDelegate& delegate, UpdaterEnvironment environment, TransferLimits limits);
     void check(CheckKind kind);
 
     std::shared_ptr<Impl> impl_;  // tasks on the queue hold it weakly
@@ -95,8 +96,9 @@ class Updater {
 // The updater with its delegate, as a host makes it: not started until updater().start().
 class UpdaterController {
   public:
-    // `delegate` must outlive the controller.
-    UpdaterController(UpdaterDelegate& delegate, UpdaterEnvironment environment);
+    // `delegate` must outlive the controller. `limits` bound the feed and archive downloads.
+    UpdaterController(UpdaterDelegate& delegate, UpdaterEnvironment environment,
+                      TransferLimits limits = {});
 
     Updater& updater() { return updater_; }
     // A check that the user asked for: it goes on to install and relaunch. Ignored before start.

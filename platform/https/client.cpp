@@ -1,0 +1,467 @@
+#include "platform/https/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+
+#include "platform/https/trust.hpp"
+
+namespace zuq::https {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<List> listOf(const std::vector<std::string>& items) {
+    List list;
+    for (const std::string& item : items) {
+        curl_slist* longer = curl_slist_append(list.get(), item.c_str());
+        if (longer == nullptr) {
+            return std::nullopt;
+        }
+        (void)list.release();
+        list.reset(longer);
+    }
+    return list;
+}
+
+std::optional<std::string> urlPart(CURLU* url, CURLUPart which) {
+    char* text = nullptr;
+    if (curl_url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr) {
+        return std::nullopt;
+    }
+    std::string result(text);
+    curl_free(text);
+    return result;
+}
+
+bool isRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::string seconds(milliseconds span) {
+    if (span.count() % 1000 == 0) {
+        return std::to_string(span.count() / 1000) + " s";
+    }
+    return std::to_string(span.count()) + " ms";
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (iequals(key, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+struct Transfer::Impl {
+    // What one hop's response decided.
+    struct Hop {
+        Impl* owner = nullptr;
+        std::string url;
+        Easy easy;
+        std::vector<std::pair<std::string, std::string>> headers;  // of the current header block
+        std::string location;
+        std::optional<std::string> follow;  // an allowed redirect's target
+        std::optional<Response> response;   // the final response, accepted by the sink
+        std::optional<Error> error;         // why a callback stopped the transfer
+        char errorText[CURL_ERROR_SIZE] = {};
+    };
+
+    explicit Impl(Request request) : request(std::move(request)) {
+        if (global_init()) {
+            multi.reset(curl_multi_init());
+        }
+    }
+
+    std::expected<Response, Error> run(Sink& sink, const std::stop_token& stop);
+    std::expected<void, Error> perform(Hop& hop, const std::stop_token& stop);
+    std::expected<void, Error> setUp(Hop& hop, List& headers, List& resolve);
+    bool headerBlockEnded(Hop& hop);
+    std::size_t onBody(Hop& hop, std::string_view piece);
+    std::optional<Error> limitPassed(Clock::time_point now) const;
+    milliseconds nextCheck(Clock::time_point now) const;
+    void unpause(Hop& hop, Clock::time_point now);
+
+    const Request request;
+    Multi multi;  // made at construction, so that resume() and a stop can always wake the loop
+    std::atomic<bool> resumeAsked{false};
+
+    // Used by the thread in run() only.
+    Sink* sink = nullptr;
+    Clock::time_point started;
+    Clock::time_point lastData;     // headers or body
+    Clock::time_point windowStart;  // of the current low-speed window
+    std::uint64_t windowBytes = 0;  // `received` when the window started
+    std::uint64_t received = 0;     // body bytes taken by the sink
+    bool paused = false;            // the sink answered Take::full
+    Clock::time_point pausedSince;
+};
+
+std::expected<Response, Error> Transfer::Impl::run(Sink& target, const std::stop_token& stop) {
+    if (!multi) {
+        return std::unexpected(Error{Error::Kind::setup, "cannot make an HTTPS transfer"});
+    }
+    sink = &target;
+    started = Clock::now();
+    lastData = started;
+    windowStart = started;
+    // Wakes the loop below at once when a stop is asked for.
+    std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi.get()); });
+    std::string url = request.url;
+    for (int redirects = 0;; ++redirects) {
+        Hop hop;
+        hop.owner = this;
+        hop.url = url;
+        if (auto done = perform(hop, stop); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        if (!hop.follow) {
+            return std::move(*hop.response);
+        }
+        if (redirects == kMaxRedirects) {
+            return std::unexpected(Error{Error::Kind::redirects,
+                                         "more than " + std::to_string(kMaxRedirects) +
+                                             " redirects"});
+        }
+        url = std::move(*hop.follow);
+    }
+}
+
+std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& resolve) {
+    hop.easy.reset(curl_easy_init());
+    auto requestHeaders = listOf(request.headers);
+    auto resolveList = listOf(request.resolve);
+    if (!hop.easy || !requestHeaders || !resolveList) {
+        return std::unexpected(Error{Error::Kind::setup, "cannot make an HTTPS request"});
+    }
+    headers = std::move(*requestHeaders);
+    resolve = std::move(*resolveList);
+    CURL* e = hop.easy.get();
+    if (auto trusted = configure_trust(e); !trusted) {
+        return std::unexpected(Error{Error::Kind::setup, trusted.error()});
+    }
+    const auto headerCallback = +[](char* data, std::size_t size, std::size_t count,
+                                    void* context) -> std::size_t {
+        auto* hop = static_cast<Hop*>(context);
+        const std::size_t length = size * count;
+        Impl* self = hop->owner;
+        self->lastData = Clock::now();
+        const std::string_view line(data, length);
+        if (line.starts_with("HTTP/")) {
+            hop->headers.clear();
+            hop->location.clear();
+            return length;
+        }
+        if (trimmed(line).empty()) {
+            return self->headerBlockEnded(*hop) ? length : 0;
+        }
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string name(trimmed(line.substr(0, colon)));
+            std::string value(trimmed(line.substr(colon + 1)));
+            if (iequals(name, "location")) {
+                hop->location = value;
+            }
+            hop->headers.emplace_back(std::move(name), std::move(value));
+        }
+        return length;
+    };
+    const auto bodyCallback = +[](char* data, std::size_t size, std::size_t count,
+                                  void* context) -> std::size_t {
+        auto* hop = static_cast<Hop*>(context);
+        return hop->owner->onBody(*hop, std::string_view(data, size * count));
+    };
+    curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<milliseconds::rep>(1, request.limits.connect.count())));
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.errorText);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, headerCallback);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, bodyCallback);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    // No cookie engine is switched on and libcurl keeps no response cache: nothing of one
+    // transfer reaches the next.
+    return {};
+}
+
+std::expected<void, Error> Transfer::Impl::perform(Hop& hop, const std::stop_token& stop) {
+    List headers;
+    List resolve;
+    if (auto ready = setUp(hop, headers, resolve); !ready) {
+        return ready;
+    }
+    CURL* easy = hop.easy.get();
+    if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+        return std::unexpected(Error{Error::Kind::setup, "cannot start an HTTPS request"});
+    }
+    // Removes the handle on every way out, before `hop` (and so the handle) goes.
+    struct Added {
+        CURLM* multi;
+        CURL* easy;
+        ~Added() { curl_multi_remove_handle(multi, easy); }
+    } added{multi.get(), easy};
+
+    const milliseconds tick =
+        request.stopWhen ? milliseconds(100) : milliseconds(1000);
+    std::optional<CURLcode> result;
+    for (;;) {
+        if (paused && resumeAsked.exchange(false)) {
+            unpause(hop, Clock::now());
+        }
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            return std::unexpected(Error{Error::Kind::setup, "the HTTPS transfer failed"});
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                result = message->data.result;
+            }
+        }
+        if (result) {
+            break;
+        }
+        if (stop.stop_requested() || (request.stopWhen && request.stopWhen())) {
+            return std::unexpected(Error{Error::Kind::cancelled, "cancelled"});
+        }
+        const auto now = Clock::now();
+        if (auto passed = limitPassed(now)) {
+            return std::unexpected(std::move(*passed));
+        }
+        const milliseconds wait = std::clamp(nextCheck(now), milliseconds(1), tick);
+        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+
+    if (hop.follow) {
+        return {};
+    }
+    if (hop.error) {
+        return std::unexpected(std::move(*hop.error));
+    }
+    if (*result != CURLE_OK) {
+        std::string message = curl_easy_strerror(*result);
+        if (hop.errorText[0] != '\0') {
+            message += ": ";
+            message += hop.errorText;
+        }
+        const auto kind = *result == CURLE_OPERATION_TIMEDOUT ? Error::Kind::timedOut
+                                                               : Error::Kind::transport;
+        return std::unexpected(Error{kind, std::move(message)});
+    }
+    if (!hop.response) {
+        return std::unexpected(Error{Error::Kind::transport, "no response"});
+    }
+    return {};
+}
+
+// The end of a header block: an interim response, a redirect to follow, or the final response.
+bool Transfer::Impl::headerBlockEnded(Hop& hop) {
+    long status = 0;
+    curl_easy_getinfo(hop.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) {
+        return true;
+    }
+    if (isRedirect(status) && !hop.location.empty() && request.redirectHost) {
+        Url target(curl_url());
+        if (target && curl_url_set(target.get(), CURLUPART_URL, hop.url.c_str(), 0) == CURLUE_OK &&
+            curl_url_set(target.get(), CURLUPART_URL, hop.location.c_str(), 0) == CURLUE_OK) {
+            const auto scheme = urlPart(target.get(), CURLUPART_SCHEME);
+            const auto host = urlPart(target.get(), CURLUPART_HOST);
+            if (scheme == "https" && host && request.redirectHost(*host)) {
+                // Ends this hop here: the redirect's body is never read.
+                hop.follow = urlPart(target.get(), CURLUPART_URL);
+                if (hop.follow) {
+                    return false;
+                }
+            }
+        }
+    }
+    Response response;
+    response.status = status;
+    response.url = hop.url;
+    response.headers = std::move(hop.headers);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(hop.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
+        length >= 0) {
+        response.contentLength = static_cast<std::uint64_t>(length);
+    }
+    const std::uint64_t most = request.limits.maxBodyBytes;
+    if (most > 0 && response.contentLength && *response.contentLength > most) {
+        hop.error = Error{Error::Kind::tooLarge,
+                          "the response is larger than " + std::to_string(most) + " bytes"};
+        return false;
+    }
+    if (!sink->response(response)) {
+        hop.error = Error{Error::Kind::refused, "HTTP " + std::to_string(status)};
+        return false;
+    }
+    hop.response = std::move(response);
+    return true;
+}
+
+std::size_t Transfer::Impl::onBody(Hop& hop, std::string_view piece) {
+    lastData = Clock::now();
+    if (!hop.response) {
+        return 0;  // never: every other response ends at its headers
+    }
+    const std::uint64_t most = request.limits.maxBodyBytes;
+    if (most > 0 && piece.size() > most - received) {
+        hop.error = Error{Error::Kind::tooLarge,
+                          "the response is larger than " + std::to_string(most) + " bytes"};
+        return 0;
+    }
+    switch (sink->body(piece)) {
+        case Sink::Take::all:
+            received += piece.size();
+            if (request.stopWhen && request.stopWhen()) {
+                hop.error = Error{Error::Kind::cancelled, "cancelled"};
+                return 0;
+            }
+            return piece.size();
+        case Sink::Take::full:
+            paused = true;
+            pausedSince = lastData;
+            return CURL_WRITEFUNC_PAUSE;
+        case Sink::Take::stop:
+            break;
+    }
+    hop.error = Error{Error::Kind::refused, "the receiver stopped the transfer"};
+    return 0;
+}
+
+// The time limits, none of which but the overall one runs while the sink holds the transfer.
+std::optional<Error> Transfer::Impl::limitPassed(Clock::time_point now) const {
+    const Limits& limits = request.limits;
+    if (limits.overall.count() > 0 && now - started >= limits.overall) {
+        return Error{Error::Kind::timedOut, "took longer than " + seconds(limits.overall) +
+                                                " in all"};
+    }
+    if (paused) {
+        return std::nullopt;
+    }
+    if (limits.idle.count() > 0 && now - lastData >= limits.idle) {
+        return Error{Error::Kind::timedOut, "no data for " + seconds(limits.idle)};
+    }
+    if (limits.lowSpeedBytesPerSecond > 0 && limits.lowSpeedWindow.count() > 0 &&
+        now - windowStart >= limits.lowSpeedWindow) {
+        const double floor = static_cast<double>(limits.lowSpeedBytesPerSecond) *
+                             static_cast<double>(limits.lowSpeedWindow.count()) / 1000.0;
+        if (static_cast<double>(received - windowBytes) < floor) {
+            return Error{Error::Kind::timedOut,
+                         "slower than " + std::to_string(limits.lowSpeedBytesPerSecond) +
+                             " bytes/s over " + seconds(limits.lowSpeedWindow)};
+        }
+    }
+    return std::nullopt;
+}
+
+// How long the loop may wait before a limit needs looking at again.
+milliseconds Transfer::Impl::nextCheck(Clock::time_point now) const {
+    const Limits& limits = request.limits;
+    auto left = milliseconds::max();
+    const auto until = [&](Clock::time_point when) {
+        left = std::min(left, std::chrono::ceil<milliseconds>(when - now));
+    };
+    if (limits.overall.count() > 0) {
+        until(started + limits.overall);
+    }
+    if (!paused && limits.idle.count() > 0) {
+        until(lastData + limits.idle);
+    }
+    if (!paused && limits.lowSpeedBytesPerSecond > 0 && limits.lowSpeedWindow.count() > 0) {
+        until(windowStart + limits.lowSpeedWindow);
+    }
+    return left;
+}
+
+void Transfer::Impl::unpause(Hop& hop, Clock::time_point now) {
+    // The pause was ours: the stretch without data and the low-speed window start again after it.
+    paused = false;
+    windowStart += now - pausedSince;
+    lastData = now;
+    // May call the body callback at once, which may pause again.
+    curl_easy_pause(hop.easy.get(), CURLPAUSE_CONT);
+}
+
+Transfer::Transfer(Request request) : impl_(std::make_unique<Impl>(std::move(request))) {}
+
+Transfer::~Transfer() = default;
+
+std::expected<Response, Error> Transfer::run(Sink& sink, std::stop_token stop) {
+    return impl_->run(sink, stop);
+}
+
+void Transfer::resume() {
+    impl_->resumeAsked.store(true);
+    if (impl_->multi) {
+        curl_multi_wakeup(impl_->multi.get());
+    }
+}
+
+std::expected<Fetched, Error> fetch(Request request, std::stop_token stop) {
+    struct Memory : Sink {
+        std::string text;
+        bool response(const Response& response) override {
+            return response.status >= 200 && response.status <= 299;
+        }
+        Take body(std::string_view piece) override {
+            text.append(piece);
+            return Take::all;
+        }
+    } memory;
+    Transfer transfer(std::move(request));
+    auto response = transfer.run(memory, std::move(stop));
+    if (!response) {
+        return std::unexpected(std::move(response.error()));
+    }
+    return Fetched{std::move(*response), std::move(memory.text)};
+}
+
+}  // namespace zuq::https

@@ -1,0 +1,381 @@
+// The one HTTPS client (platform/https/client.hpp) against the loopback HTTPS server, trusted
+// through ZUQ_CA_FILE.
+
+#include "platform/https/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/eventually.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_bytes.hpp"
+#include "tests/support/trusted_ca.hpp"
+
+namespace zuq::test {
+namespace {
+
+using namespace std::chrono_literals;
+using https::Error;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kEndless = std::uint64_t{1} << 36;  // 64 GiB, sparse
+
+// Records what the sink saw; answers Take::full while `holding`, until the test resumes.
+struct Recorder : https::Sink {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<long> statuses;
+    std::string received;
+    bool holding = false;
+    bool refusedOnce = false;  // answered Take::full at least once
+    std::function<bool(const https::Response&)> accept = [](const https::Response& r) {
+        return r.status >= 200 && r.status <= 299;
+    };
+
+    bool response(const https::Response& r) override {
+        std::lock_guard lock(mutex);
+        statuses.push_back(r.status);
+        return accept(r);
+    }
+    Take body(std::string_view piece) override {
+        std::lock_guard lock(mutex);
+        if (holding) {
+            refusedOnce = true;
+            changed.notify_all();
+            return Take::full;
+        }
+        received.append(piece);
+        changed.notify_all();
+        return Take::all;
+    }
+    template <class Predicate>
+    bool waitFor(Predicate predicate) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, predicate);
+    }
+};
+
+class HttpsClientTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { trustedTestCa(); }
+
+    HttpsClientTest()
+        : content(randomBytes(256 * 1024, 3)),
+          server([this](const Request& r) { return serve(r); }, trustedTestCa()) {
+        std::ofstream(file, std::ios::binary) << content;
+        std::ofstream(endless, std::ios::binary).put(0);
+        fs::resize_file(endless, kEndless);
+    }
+
+    Reply serve(const Request& r) {
+        std::lock_guard lock(mutex);
+        if (handler) {
+            return handler(r);
+        }
+        return HttpsServer::serve_file(r, file, true);
+    }
+    void setHandler(std::function<Reply(const Request&)> h) {
+        std::lock_guard lock(mutex);
+        handler = std::move(h);
+    }
+
+    https::Request request(const std::string& path, const std::string& host = "hub.test") const {
+        https::Request r;
+        r.url = server.url(host, path);
+        r.resolve = loopbackResolve(server.port());
+        return r;
+    }
+
+    std::size_t requestsFor(const std::string& path) const {
+        std::size_t n = 0;
+        for (const Request& r : server.requests()) {
+            n += r.path() == path ? 1 : 0;
+        }
+        return n;
+    }
+
+    TempDir dir;
+    const fs::path file = dir / "file.bin";
+    const fs::path endless = dir / "endless.bin";
+    const std::string content;
+    std::mutex mutex;
+    std::function<Reply(const Request&)> handler;
+    HttpsServer server;
+};
+
+TEST_F(HttpsClientTest, fetches_a_body_with_the_callers_headers_and_no_others) {
+    https::Request r = request("/file.bin");
+    r.headers = {"User-Agent: ZUQ", "Cache-Control: no-cache", "Range: bytes=1000-"};
+    const auto fetched = https::fetch(r);
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    EXPECT_EQ(fetched->response.status, 206);
+    EXPECT_EQ(fetched->response.contentLength, content.size() - 1000);
+    EXPECT_TRUE(fetched->body == content.substr(1000));
+    EXPECT_EQ(fetched->response.header("content-range"),
+              "bytes 1000-" + std::to_string(content.size() - 1) + "/" +
+                  std::to_string(content.size()));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].header("User-Agent"), "ZUQ");
+    EXPECT_EQ(requests[0].header("Cache-Control"), "no-cache");
+    for (const auto& [name, value] : requests[0].headers) {
+        EXPECT_TRUE(name == "Host" || name == "Accept" || name == "User-Agent" ||
+                    name == "Cache-Control" || name == "Range")
+            << name;
+    }
+}
+
+TEST_F(HttpsClientTest, a_refused_response_ends_at_its_headers_without_its_body) {
+    for (int status : {404, 500, 304, 416}) {
+        SCOPED_TRACE(status);
+        setHandler([&](const Request&) {
+            Reply reply = Reply::file(endless, 0, kEndless, status);
+            return reply;
+        });
+        const std::uint64_t before = server.body_bytes_sent();
+        const auto fetched = https::fetch(request("/missing"));
+        ASSERT_FALSE(fetched);
+        EXPECT_EQ(fetched.error().kind, Error::Kind::refused);
+        EXPECT_EQ(fetched.error().message, "HTTP " + std::to_string(status));
+        // What the socket buffers took before the connection closed, not the endless body.
+        EXPECT_LT(server.body_bytes_sent() - before, std::uint64_t{64} << 20);
+    }
+}
+
+// A redirect to an allowed host whose body never ends: the target is asked for as soon as the
+// redirect's headers are in, and the redirect's body is dropped with its connection.
+TEST_F(HttpsClientTest, an_allowed_redirect_is_followed_at_its_headers) {
+    const std::string port = std::to_string(server.port());
+    setHandler([&](const Request& r) {
+        if (r.path() == "/file.bin") {
+            return HttpsServer::serve_file(r, file, true);
+        }
+        Reply reply = Reply::file(endless, 0, kEndless, 302);
+        reply.with_header("Location", "https://cdn.hub.test:" + port + "/file.bin");
+        return reply;
+    });
+    https::Request r = request("/old");
+    r.redirectHost = [](std::string_view host) { return host.ends_with("hub.test"); };
+    const auto fetched = https::fetch(r);
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    EXPECT_EQ(fetched->response.status, 200);
+    EXPECT_EQ(fetched->response.url, "https://cdn.hub.test:" + port + "/file.bin");
+    EXPECT_TRUE(fetched->body == content);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].sni, "cdn.hub.test");
+    EXPECT_LT(server.body_bytes_sent() - content.size(), std::uint64_t{64} << 20);
+}
+
+TEST_F(HttpsClientTest, a_redirect_that_may_not_be_followed_is_the_final_response) {
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        const char* what;
+        std::string location;
+        bool withPredicate;
+    };
+    const Case cases[] = {
+        {"plain http", "http://hub.test:" + port + "/file.bin", true},
+        {"host refused", "https://evil.test:" + port + "/file.bin", true},
+        {"no predicate", "https://hub.test:" + port + "/file.bin", false},
+        {"another scheme", "file:///etc/passwd", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setHandler([&](const Request& r) {
+            if (r.path() == "/file.bin") {
+                return HttpsServer::serve_file(r, file, true);
+            }
+            return Reply::redirect(307, c.location);
+        });
+        const std::size_t before = requestsFor("/file.bin");
+        https::Request r = request("/old");
+        if (c.withPredicate) {
+            r.redirectHost = [](std::string_view host) { return host == "hub.test"; };
+        }
+        Recorder sink;
+        const auto result = https::Transfer(r).run(sink);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "HTTP 307");
+        EXPECT_EQ(sink.statuses, std::vector<long>{307});
+        EXPECT_EQ(requestsFor("/file.bin"), before);
+    }
+}
+
+TEST_F(HttpsClientTest, a_redirect_loop_ends_after_the_hop_limit) {
+    setHandler([](const Request& r) { return Reply::redirect(301, r.path() == "/a" ? "/b" : "/a"); });
+    https::Request r = request("/a");
+    r.redirectHost = [](std::string_view) { return true; };
+    const auto fetched = https::fetch(r);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().kind, Error::Kind::redirects);
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(https::kMaxRedirects) + 1);
+}
+
+// Each limit against the server that breaks it; the limits are shrunk so that the test is short.
+TEST_F(HttpsClientTest, each_limit_ends_the_transfer_that_breaks_it) {
+    struct Case {
+        const char* what;
+        std::function<Reply(const Request&)> reply;
+        https::Limits limits;
+        Error::Kind kind;
+        std::string message;
+    };
+    https::Limits idle;
+    idle.idle = 300ms;
+    https::Limits floor;
+    floor.lowSpeedBytesPerSecond = 4096;
+    floor.lowSpeedWindow = 500ms;
+    https::Limits overall;
+    overall.overall = 700ms;
+    overall.idle = 1h;
+    https::Limits small;
+    small.maxBodyBytes = 1000;
+    const auto trickle = [this](const Request&) {
+        Reply reply = Reply::file(endless, 0, kEndless);
+        reply.bytes_per_second = 40;  // data every 50 ms: never idle
+        return reply;
+    };
+    const Case cases[] = {
+        {"stalled after some data",
+         [this](const Request&) {
+             Reply reply = Reply::file(file, 0, content.size());
+             reply.stall_after = 5000;
+             return reply;
+         },
+         idle, Error::Kind::timedOut, "no data for 300 ms"},
+        {"under the floor", trickle, floor, Error::Kind::timedOut,
+         "slower than 4096 bytes/s over 500 ms"},
+        {"past the deadline", trickle, overall, Error::Kind::timedOut,
+         "took longer than 700 ms in all"},
+        {"announced too large",
+         [this](const Request&) { return Reply::file(endless, 0, kEndless); }, small,
+         Error::Kind::tooLarge, "the response is larger than 1000 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setHandler(c.reply);
+        https::Request r = request("/x");
+        r.limits = c.limits;
+        const auto fetched = https::fetch(r);
+        ASSERT_FALSE(fetched);
+        EXPECT_EQ(fetched.error().kind, c.kind);
+        EXPECT_EQ(fetched.error().message, c.message);
+    }
+}
+
+TEST_F(HttpsClientTest, a_stop_ends_a_stalled_transfer_from_another_thread) {
+    setHandler([this](const Request&) {
+        Reply reply = Reply::file(file, 0, content.size());
+        reply.stall_after = 1000;
+        return reply;
+    });
+    for (bool byFlag : {false, true}) {
+        SCOPED_TRACE(byFlag ? "stopWhen" : "stop token");
+        std::stop_source stop;
+        std::atomic<bool> flag{false};
+        https::Request r = request("/x");
+        if (byFlag) {
+            r.stopWhen = [&flag] { return flag.load(); };
+        }
+        Recorder sink;
+        std::expected<https::Response, Error> result;
+        std::thread transfer([&] { result = https::Transfer(r).run(sink, stop.get_token()); });
+        ASSERT_TRUE(sink.waitFor([&] { return sink.received.size() == 1000; }));
+        if (byFlag) {
+            flag = true;
+        } else {
+            stop.request_stop();
+        }
+        transfer.join();  // no time limit is set: only the stop ends it
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, Error::Kind::cancelled);
+    }
+}
+
+// A sink that holds the transfer longer than the data time-out: the pause is ours, so the time-out
+// does not fire, and the transfer completes once resumed.
+TEST_F(HttpsClientTest, a_full_sink_pauses_the_transfer_without_a_time_out) {
+    https::Request r = request("/file.bin");
+    r.limits.idle = 500ms;
+    r.limits.lowSpeedBytesPerSecond = 1024;
+    r.limits.lowSpeedWindow = 500ms;
+    https::Transfer transfer(r);
+    Recorder sink;
+    sink.holding = true;
+    std::expected<https::Response, Error> result;
+    std::atomic<bool> ended{false};
+    std::thread running([&] {
+        result = transfer.run(sink);
+        ended = true;
+        sink.changed.notify_all();
+    });
+    ASSERT_TRUE(sink.waitFor([&] { return sink.refusedOnce || ended.load(); }));
+    ASSERT_FALSE(ended.load()) << result.error().message;
+    // Three times both time limits; nothing but the pause stands between them and the transfer.
+    std::this_thread::sleep_for(1500ms);
+    {
+        std::lock_guard lock(sink.mutex);
+        sink.holding = false;
+    }
+    transfer.resume();
+    running.join();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(sink.received == content);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpsClientTest, an_unusable_ca_file_is_a_setup_error_without_contact) {
+    ScopedEnv env("ZUQ_CA_FILE", (dir / "absent.pem").c_str());
+    const auto fetched = https::fetch(request("/file.bin"));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().kind, Error::Kind::setup);
+    EXPECT_NE(fetched.error().message.find("ZUQ_CA_FILE"), std::string::npos);
+    EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST_F(HttpsClientTest, plain_http_and_unreachable_servers_are_transport_errors) {
+    https::Request plainRequest = request("/file.bin");
+    plainRequest.url = "http://hub.test:" + std::to_string(server.port()) + "/file.bin";
+    const auto plain = https::fetch(plainRequest);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().kind, Error::Kind::transport);
+    EXPECT_EQ(server.connections(), 0u);
+
+    https::Request closedRequest;
+    closedRequest.url = "https://hub.test:1/x";
+    closedRequest.resolve = {"hub.test:1:127.0.0.1"};
+    const auto closed = https::fetch(closedRequest);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, Error::Kind::transport);
+}
+
+TEST_F(HttpsClientTest, many_transfers_at_once_each_get_their_own_body) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 24; ++i) {
+        threads.emplace_back([&, i] {
+            https::Request r = request("/file.bin");
+            r.headers = {"Range: bytes=" + std::to_string(i * 1000) + "-"};
+            const auto fetched = https::fetch(r);
+            if (fetched && fetched->body == content.substr(static_cast<std::size_t>(i) * 1000)) {
+                ++good;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(good.load(), 24);
+}
+
+}  // namespace
+}  // namespace zuq::test
