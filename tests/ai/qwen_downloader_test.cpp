@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 
+#include "platform/xpc/background_work.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
@@ -482,22 +484,86 @@ TEST_F(QwenDownloaderTest, erase_of_an_installed_model_deletes_it_and_a_start_fe
 }
 
 // Erase at many points of a run: whatever the run was doing, nothing of it survives the erase.
+// Each point is held by the hub until the erase has returned; the run is over when its token of
+// background work is gone.
 TEST_F(QwenDownloaderTest, erase_during_a_run_leaves_no_folders_and_missing) {
-    for (int delayMs : {0, 1, 3, 10, 30}) {
-        SCOPED_TRACE(delayMs);
+    struct Point {
+        const char* what;
+        std::string file;  // held when this file is asked for; empty: erase before any request
+    };
+    const Point points[] = {{"before the first request", ""},
+                            {"at the first file", "config.json"},
+                            {"at a later file", "vocab.json"},
+                            {"at the last file", "model.safetensors"}};
+    for (const Point& point : points) {
+        SCOPED_TRACE(point.what);
+        std::promise<void> open;
+        std::shared_future<void> gate = open.get_future().share();
+        if (!point.file.empty()) {
+            override(point.file, [gate](const Request& r, const fs::path& f) {
+                gate.wait();
+                return HttpsServer::serve_file(r, f, true);
+            });
+        }
+        const std::size_t before = point.file.empty() ? 0 : requestsFor(point.file).size();
         QwenDownloader downloader(options());
         downloader.start();
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        if (!point.file.empty()) {
+            ASSERT_TRUE(eventually([&] { return requestsFor(point.file).size() == before + 1; }));
+        }
         downloader.erase();
+        open.set_value();
         EXPECT_EQ(downloader.snapshot(), QwenState::missing());
         EXPECT_FALSE(fs::exists(directory));
         EXPECT_FALSE(fs::exists(partial));
-        // Let the erased run wind down (the destructor waits for it), then look again.
-        std::this_thread::sleep_for(50ms);
+        // The erased run winds down; then nothing of it may have come back.
+        ASSERT_TRUE(eventually([] { return xpc::BackgroundWork::count() == 0; }));
         EXPECT_EQ(downloader.snapshot(), QwenState::missing());
         EXPECT_FALSE(fs::exists(directory));
         EXPECT_FALSE(fs::exists(partial));
+        if (!point.file.empty()) {
+            override(point.file, [](const Request& r, const fs::path& f) {
+                return HttpsServer::serve_file(r, f, true);
+            });
+        }
     }
+}
+
+// A writer slower than the network: what waits in memory stays under the bound, the transfer
+// waits for the writer (longer than the data time-out, which must not count our own pause), and
+// the model completes and verifies with one request per file.
+TEST_F(QwenDownloaderTest, a_slow_writer_keeps_what_waits_in_memory_under_the_bound) {
+    constexpr std::size_t bound = 64 * 1024;
+    QwenDownloader::Options o = options();
+    o.memoryBound = bound;
+    o.timeout = 300ms;
+    std::size_t total = 0;  // written so far, over all files (the run writes on one thread)
+    bool held = false;
+    o.write = [&total, &held](int fd, const char* data, std::size_t length) {
+        total += length;
+        if (!held && total > 300 * 1024) {
+            // In the largest file: holds the writer well past the data time-out while the network
+            // fills the bound.
+            held = true;
+            std::this_thread::sleep_for(1s);
+        }
+        while (length > 0) {
+            const ssize_t n = ::write(fd, data, length);
+            if (n < 0) {
+                return false;
+            }
+            data += n;
+            length -= static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    QwenDownloader downloader(o);
+    downloader.start();
+    EXPECT_EQ(settled(downloader), QwenState::ready());
+    EXPECT_TRUE(installedIntact());
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_GE(downloader.peakWaiting(), bound / 2);  // the hold did fill it
+    EXPECT_LE(downloader.peakWaiting(), bound);
 }
 
 TEST_F(QwenDownloaderTest, erase_during_a_stalled_transfer) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_bytes.hpp"
@@ -14,6 +15,7 @@
 namespace zuq::ai {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::HttpsServer;
 using test::randomBytes;
@@ -195,6 +197,35 @@ TEST_F(StreamingDownloadTest, follows_redirects_to_hub_hosts_one_hop_at_a_time) 
         EXPECT_EQ(requests.back().path(), "/blob");
         EXPECT_EQ(requests.back().header("Range"), "bytes=1000-");  // kept on every hop
     }
+}
+
+// A hub that answers with 302 to an allowed host and then sends a body without end: the target
+// is asked for as soon as the redirect's headers are in, and the redirect's body is not read (the
+// server could write no more than what the socket buffers took before the client dropped it).
+TEST_F(StreamingDownloadTest, an_allowed_redirect_with_an_endless_body_is_followed_at_its_headers) {
+    const fs::path endless = dir / "endless";
+    std::ofstream(endless, std::ios::binary).put(0);
+    fs::resize_file(endless, std::uintmax_t{1} << 40);  // sparse: a terabyte announced
+    const std::string port = std::to_string(server.port());
+    server.set_handler([&](const Request& r) {
+        if (r.path() == "/blob") {
+            return HttpsServer::serve_file(r, file, true);
+        }
+        Reply reply = Reply::file(endless, 0, std::uint64_t{1} << 40, 302);
+        reply.with_header("Location", "https://cdn.hub.test:" + port + "/blob");
+        return reply;
+    });
+    auto download = make(0);
+    download->start();
+    // Without the follow at the headers, the endless body keeps the target from ever being asked.
+    ASSERT_TRUE(test::eventually([&] { return server.requests().size() == 2; }));
+    const Outcome outcome = drain(*download);
+    EXPECT_TRUE(outcome.ended);
+    EXPECT_TRUE(outcome.body == content) << outcome.body.size() << " bytes";
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path(), "/blob");
+    EXPECT_LT(server.body_bytes_sent() - content.size(), std::uint64_t{64} << 20);
 }
 
 TEST_F(StreamingDownloadTest, refuses_redirects_elsewhere_as_a_network_failure) {

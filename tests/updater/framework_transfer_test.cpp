@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/xpc/fd.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -86,7 +87,8 @@ TEST_F(Fetch, cancelling_ends_a_stalled_download) {
     test::TempDir dir;
     xpc::Fd fd(::open((dir / "archive").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     std::thread canceller([this] {
-        std::this_thread::sleep_for(100ms);
+        // Once the transfer is under way: only the cancellation can end it (no limit is near).
+        ASSERT_TRUE(test::eventually([this] { return server.requests().size() == 1; }));
         cancel = true;
     });
     const auto fetched = fetchToFile(server.url("127.0.0.1", "/a"), fd.get(), 1000, cancel);

@@ -198,7 +198,9 @@ class UpdateCycle : public ::testing::Test {
                               : test::Reply::text(appcastOf(items_), 200, "application/rss+xml");
         }
         if (request.path() == "/Zuq-2.0.tar.gz") {
-            return test::Reply::text(archive_, 200, "application/octet-stream");
+            test::Reply reply = test::Reply::text(archive_, 200, "application/octet-stream");
+            reply.bytes_per_second = archiveRate_;
+            return reply;
         }
         return test::Reply::status_only(404);
     }
@@ -251,6 +253,7 @@ class UpdateCycle : public ::testing::Test {
     test::Application newApp_;
     mutable std::mutex mutex_;  // guards what the server thread reads below
     std::string archive_;
+    std::uint64_t archiveRate_ = 0;  // bytes a second the archive is sent at; 0: at once
     std::vector<Item> items_;
     std::optional<test::Reply> feedReply_;
     test::HttpsServer server_;
@@ -571,6 +574,54 @@ TEST_F(UpdateCycle, a_reset_starts_the_schedule_over_and_drops_a_waiting_update)
     EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), 2u);   // the waiting one was dropped
     EXPECT_FALSE(delegate_.saw("willExtract 2.0"));  // and nothing was installed
     EXPECT_EQ(installedVersion(), "1.0");
+}
+
+// A server that trickles the feed or the archive at a few bytes a second cannot hold the cycle:
+// it ends as no update within the (here shrunk) limits, and a later check starts afresh.
+TEST_F(UpdateCycle, a_trickled_feed_or_archive_ends_as_no_update_and_a_later_check_asks_again) {
+    TransferLimits limits;
+    limits.feedDeadline = 1s;
+    limits.archiveWindow = 1s;  // under archiveFloor (1 KiB/s) over a second
+    limits.archiveDeadlineBase = 2s;
+    controller_ = std::make_unique<UpdaterController>(
+        delegate_, UpdaterEnvironment{queue_, centre_, installed_}, limits);
+    updater().setAutomaticDownloads(true);
+    ASSERT_TRUE(updater().start());
+
+    // The feed: 2 bytes a second of a long document.
+    test::Reply trickled = test::Reply::text(appcastOf({}) + std::string(100000, ' '));
+    trickled.bytes_per_second = 2;
+    setFeedReply(trickled);
+    updater().checkInBackground();
+    ASSERT_TRUE(runUntilEvent("noUpdateFound checkFailed"));
+    EXPECT_NE(delegate_.reason->message.find("took longer than 1 s in all"), std::string::npos)
+        << delegate_.reason->message;
+    ASSERT_TRUE(runUntilIdle());
+    setFeedReply(std::nullopt);
+
+    // The archive: 2 bytes a second.
+    {
+        std::lock_guard lock(mutex_);
+        archiveRate_ = 2;
+    }
+    delegate_.events.clear();
+    updater().checkInBackground();
+    ASSERT_TRUE(test::eventually([&] { return requestsFor("/appcast.xml") == 2; }));
+    ASSERT_TRUE(runUntilEvent("noUpdateFound downloadFailed"));
+    EXPECT_NE(delegate_.reason->message.find("slower than 1024 bytes/s"), std::string::npos)
+        << delegate_.reason->message;
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), 1u);
+
+    {
+        std::lock_guard lock(mutex_);
+        archiveRate_ = 0;
+    }
+    delegate_.events.clear();
+    updater().checkInBackground();
+    ASSERT_TRUE(runUntilEvent("updateDownloaded 2.0"));
+    EXPECT_EQ(requestsFor("/appcast.xml"), 3u);
+    EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), 2u);
 }
 
 TEST_F(UpdateCycle, a_reset_abandons_a_check_in_flight_without_a_callback_from_it) {
