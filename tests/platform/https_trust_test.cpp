@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/https/client.hpp"
 #include "platform/https/trust.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -12,30 +13,25 @@
 namespace zuq::test {
 namespace {
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) {
-    return size * n;
-}
-
 class HttpsTrustTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(zuq::https::global_init()); }
 
-    // A GET of `url` on a handle configured by configure_trust(); the transfer's result, or the
-    // error of configure_trust() (then no transfer).
-    std::expected<CURLcode, std::string> get(const std::string& url) {
-        CURL* h = curl_easy_init();
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
-        auto trust = zuq::https::configure_trust(h);
-        if (!trust) {
-            curl_easy_cleanup(h);
-            return std::unexpected(trust.error());
+    // A GET of `url` through the HTTPS client: how the transfer failed (none: it succeeded), or
+    // the error of configure_trust() (then no transfer).
+    static std::expected<std::optional<zuq::https::Error::Kind>, std::string> get(
+        const std::string& url) {
+        zuq::https::Request request;
+        request.url = url;
+        request.limits.overall = std::chrono::seconds(60);
+        const auto fetched = zuq::https::fetch(request);
+        if (fetched) {
+            return std::nullopt;
         }
-        const CURLcode code = curl_easy_perform(h);
-        curl_easy_cleanup(h);
-        return code;
+        if (fetched.error().kind == zuq::https::Error::Kind::setup) {
+            return std::unexpected(fetched.error().message);
+        }
+        return fetched.error().kind;
     }
 
     HttpsServer server_{[](const Request&) { return Reply::text("trusted"); }};
@@ -57,7 +53,7 @@ TEST_F(HttpsTrustTest, WithoutTheVariableOnlyTheSystemIsTrusted) {
         ScopedEnv env("ZUQ_CA_FILE", value);
         const auto result = get(server_.url());
         ASSERT_TRUE(result) << result.error();
-        EXPECT_EQ(*result, CURLE_PEER_FAILED_VERIFICATION);
+        EXPECT_EQ(*result, zuq::https::Error::Kind::transport);
     }
     EXPECT_TRUE(server_.requests().empty());
 }
@@ -66,14 +62,14 @@ TEST_F(HttpsTrustTest, TheVariablesCertificatesAreTrustedToo) {
     ScopedEnv env("ZUQ_CA_FILE", server_.ca_file().c_str());
     const auto result = get(server_.url("localhost", "/feed.json"));
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(*result, CURLE_OK);
+    EXPECT_EQ(*result, std::nullopt);
     ASSERT_EQ(server_.requests().size(), 1u);
 
     // A certificate of another CA is still refused.
     HttpsServer other([](const Request&) { return Reply::text("other"); });
     const auto refused = get(other.url());
     ASSERT_TRUE(refused) << refused.error();
-    EXPECT_EQ(*refused, CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_EQ(*refused, zuq::https::Error::Kind::transport);
 }
 
 TEST_F(HttpsTrustTest, AFileThatCannotBeUsedIsAnErrorNamingIt) {
@@ -102,14 +98,12 @@ TEST_F(HttpsTrustTest, TheBundleKeepsTheSystemCertificatesBeforeTheExtraOnes) {
 
     HttpsServer system_server([](const Request&) { return Reply::text("a"); }, system_ca);
     HttpsServer extra_server([](const Request&) { return Reply::text("b"); }, extra_ca);
+    // Handed over as ZUQ_CA_FILE, the combined bundle trusts both.
+    const auto bundle_file = dir_ / "bundle.pem";
+    std::ofstream(bundle_file) << *bundle;
+    ScopedEnv env("ZUQ_CA_FILE", bundle_file.c_str());
     for (const HttpsServer* server : {&system_server, &extra_server}) {
-        CURL* h = curl_easy_init();
-        curl_blob blob{const_cast<char*>(bundle->data()), bundle->size(), CURL_BLOB_COPY};
-        curl_easy_setopt(h, CURLOPT_URL, server->url().c_str());
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-        EXPECT_EQ(curl_easy_perform(h), CURLE_OK) << server->url();
-        curl_easy_cleanup(h);
+        EXPECT_EQ(get(server->url()), std::nullopt) << server->url();
     }
 
     // Without a system bundle the extra file alone; a bundle without a final newline is kept
@@ -125,9 +119,7 @@ TEST_F(HttpsTrustTest, TheBundleKeepsTheSystemCertificatesBeforeTheExtraOnes) {
 }
 
 TEST_F(HttpsTrustTest, TheSystemBundleIsLibcurlsDefault) {
-    CURL* h = curl_easy_init();
-    const auto path = zuq::https::system_bundle_path(h);
-    curl_easy_cleanup(h);
+    const auto path = zuq::https::system_bundle_path(nullptr);
     EXPECT_FALSE(path.empty());
     EXPECT_TRUE(path.is_absolute()) << path;
 }

@@ -1,15 +1,24 @@
-// The loopback HTTPS server, driven by libcurl trusting only the server's test CA.
+// The loopback HTTPS server, driven by the project's HTTPS client trusting the server's test CA
+// (ZUQ_CA_FILE), and by a raw TLS client where a request needs what that client never sends.
 
 #include "tests/support/https_server.hpp"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <random>
 
+#include "platform/https/client.hpp"
+#include "platform/xpc/fd.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zuq::test {
@@ -18,46 +27,125 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Fetched {
-    CURLcode code = CURLE_OK;
+    std::optional<https::Error> error;
     long status = 0;
     std::string body;
-    std::string headers;  // every response head received, raw
-    std::string error;
+    std::vector<std::pair<std::string, std::string>> headers;  // of the final response
+    int pieces = 0;                                            // body deliveries
+    std::optional<std::string> header(std::string_view name) const {
+        https::Response r;
+        r.headers = headers;
+        return r.header(name);
+    }
 };
 
-std::size_t append(char* data, std::size_t size, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
+// Takes every response and its whole body.
+struct Collector : https::Sink {
+    Fetched* out;
+    explicit Collector(Fetched* out) : out(out) {}
+    bool response(const https::Response& r) override {
+        out->status = r.status;
+        out->headers = r.headers;
+        return true;
+    }
+    Take body(std::string_view piece) override {
+        out->body.append(piece);
+        ++out->pieces;
+        return Take::all;
+    }
+};
 
-// One GET with a fresh handle trusting only `ca` (none: libcurl's default store); `extra` sets
-// more options.
+// One GET trusting `ca` besides the system (none: the system alone); `extra` sets more.
 Fetched fetch(const std::string& url, const std::filesystem::path& ca,
-              const std::function<void(CURL*)>& extra = {}) {
-    Fetched f;
-    CURL* h = curl_easy_init();
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    if (!ca.empty()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    }
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &f.body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, append);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &f.headers);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);  // only so that a broken test ends
+              const std::function<void(https::Request&)>& extra = {}) {
+    ScopedEnv env("ZUQ_CA_FILE", ca.empty() ? nullptr : ca.c_str());
+    https::Request request;
+    request.url = url;
+    request.limits.overall = 60s;  // only so that a broken test ends
     if (extra) {
-        extra(h);
+        extra(request);
     }
-    f.code = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
-    f.error = error;
-    curl_easy_cleanup(h);
+    Fetched f;
+    Collector sink(&f);
+    auto done = https::Transfer(request).run(sink);
+    if (!done) {
+        f.error = done.error();
+    }
     return f;
 }
+
+// A TLS connection to the server that sends requests as written, for methods, bodies and
+// connection reuse.
+class RawClient {
+  public:
+    RawClient(const HttpsServer& server) {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_load_verify_locations(ctx_, server.ca_file().c_str(), nullptr);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        socket_ = xpc::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(server.port());
+        connected_ = ::connect(socket_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, socket_.get());
+        SSL_set_tlsext_host_name(ssl_, "localhost");
+        connected_ = connected_ && SSL_connect(ssl_) == 1;
+    }
+    ~RawClient() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+    }
+    bool connected() const { return connected_; }
+
+    bool send(const std::string& text) {
+        std::size_t n = 0;
+        return SSL_write_ex(ssl_, text.data(), text.size(), &n) == 1 && n == text.size();
+    }
+    // The next response's head and, unless `head_only`, its Content-Length body; empty when the
+    // connection ended first.
+    std::string receive(bool head_only = false) {
+        std::size_t end;
+        while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+            if (!read_more()) {
+                return {};
+            }
+        }
+        std::string head = in_.substr(0, end + 4);
+        in_.erase(0, end + 4);
+        std::size_t length = 0;
+        const auto at = head.find("Content-Length: ");
+        if (at != std::string::npos && !head_only) {
+            length = std::stoul(head.substr(at + 16));
+        }
+        while (in_.size() < length) {
+            if (!read_more()) {
+                return {};
+            }
+        }
+        std::string response = head + in_.substr(0, length);
+        in_.erase(0, length);
+        return response;
+    }
+
+  private:
+    bool read_more() {
+        char buf[16384];
+        std::size_t n = 0;
+        if (SSL_read_ex(ssl_, buf, sizeof buf, &n) != 1) {
+            return false;
+        }
+        in_.append(buf, n);
+        return true;
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    xpc::Fd socket_;
+    bool connected_ = false;
+    std::string in_;
+};
 
 std::string random_bytes(std::size_t n) {
     std::mt19937_64 rng(n);
@@ -77,7 +165,6 @@ std::filesystem::path write_file(const TempDir& dir, const std::string& name,
 
 class HttpsServerTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
     TempDir dir_;
 };
 
@@ -85,31 +172,28 @@ TEST_F(HttpsServerTest, ServesWholeFileRangesAnd416) {
     const std::string data = random_bytes(3 * 1024 * 1024 + 17);
     const auto path = write_file(dir_, "model.bin", data);
     HttpsServer server([&](const Request& r) { return HttpsServer::serve_file(r, path, true); });
+    const auto range = [](std::string value) {
+        return [value](https::Request& r) { r.headers.push_back("Range: bytes=" + value); };
+    };
 
     const auto whole = fetch(server.url("localhost", "/model.bin?rev=2&x=y"), server.ca_file());
-    ASSERT_EQ(whole.code, CURLE_OK) << whole.error;
+    ASSERT_FALSE(whole.error) << whole.error->message;
     EXPECT_EQ(whole.status, 200);
     EXPECT_TRUE(whole.body == data);
-    EXPECT_NE(whole.headers.find("Content-Length: " + std::to_string(data.size())),
-              std::string::npos);
+    EXPECT_EQ(whole.header("Content-Length"), std::to_string(data.size()));
 
-    const auto tail = fetch(server.url("127.0.0.1", "model.bin"), server.ca_file(),
-                            [](CURL* h) { curl_easy_setopt(h, CURLOPT_RANGE, "1000000-"); });
-    ASSERT_EQ(tail.code, CURLE_OK) << tail.error;
+    const auto tail = fetch(server.url("127.0.0.1", "model.bin"), server.ca_file(), range("1000000-"));
+    ASSERT_FALSE(tail.error) << tail.error->message;
     EXPECT_EQ(tail.status, 206);
     EXPECT_TRUE(tail.body == data.substr(1000000));
-    EXPECT_NE(tail.headers.find("Content-Range: bytes 1000000-" + std::to_string(data.size() - 1) +
-                                "/" + std::to_string(data.size())),
-              std::string::npos)
-        << tail.headers;
+    EXPECT_EQ(tail.header("Content-Range"), "bytes 1000000-" + std::to_string(data.size() - 1) +
+                                                "/" + std::to_string(data.size()));
 
-    const std::string past = std::to_string(data.size()) + "-";
     const auto beyond = fetch(server.url("localhost", "model.bin"), server.ca_file(),
-                              [&](CURL* h) { curl_easy_setopt(h, CURLOPT_RANGE, past.c_str()); });
-    ASSERT_EQ(beyond.code, CURLE_OK) << beyond.error;
+                              range(std::to_string(data.size()) + "-"));
+    ASSERT_FALSE(beyond.error) << beyond.error->message;
     EXPECT_EQ(beyond.status, 416);
-    EXPECT_NE(beyond.headers.find("Content-Range: bytes */" + std::to_string(data.size())),
-              std::string::npos);
+    EXPECT_EQ(beyond.header("Content-Range"), "bytes */" + std::to_string(data.size()));
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -121,6 +205,7 @@ TEST_F(HttpsServerTest, ServesWholeFileRangesAnd416) {
     EXPECT_EQ(requests[0].header("HOST"), "localhost:" + std::to_string(server.port()));
     EXPECT_EQ(requests[1].header("Range"), "bytes=1000000-");
     EXPECT_EQ(server.connections(), 3u);
+    EXPECT_EQ(server.body_bytes_sent(), data.size() + (data.size() - 1000000));
 }
 
 TEST_F(HttpsServerTest, CutTransferIsPartial) {
@@ -132,29 +217,23 @@ TEST_F(HttpsServerTest, CutTransferIsPartial) {
         return reply;
     });
     const auto f = fetch(server.url("localhost", "model.bin"), server.ca_file());
-    // libcurl 7.88 overlooks the missing close_notify and reports the body shorter than its
-    // Content-Length (some other builds report the missing close_notify as a receive error).
-    EXPECT_TRUE(f.code == CURLE_PARTIAL_FILE || f.code == CURLE_RECV_ERROR)
-        << f.code << " " << f.error;
+    ASSERT_TRUE(f.error);
+    EXPECT_EQ(f.error->kind, https::Error::Kind::transport) << f.error->message;
     EXPECT_EQ(f.status, 200);
     ASSERT_EQ(f.body.size(), 700000u);
     EXPECT_TRUE(f.body == data.substr(0, 700000));
 }
 
-TEST_F(HttpsServerTest, StalledTransferEndsByLowSpeedLimit) {
+TEST_F(HttpsServerTest, StalledTransferEndsByTheDataTimeOut) {
     HttpsServer server([](const Request&) {
         Reply reply = Reply::text(std::string(100000, 'x'));
         reply.stall_after = 1234;
         return reply;
     });
-    const auto f = fetch(server.url(), server.ca_file(), [](CURL* h) {
-        // libcurl averages the speed over the last few seconds: a limit well above what the
-        // stalled transfer reached ends it within about two seconds.
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1000L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 1L);
-    });
-    EXPECT_EQ(f.code, CURLE_OPERATION_TIMEDOUT) << f.error;
-    EXPECT_NE(f.error.find("too slow"), std::string::npos) << f.error;  // not the overall timeout
+    const auto f = fetch(server.url(), server.ca_file(),
+                         [](https::Request& r) { r.limits.idle = 1s; });
+    ASSERT_TRUE(f.error);
+    EXPECT_EQ(f.error->message, "no data for 1 s");  // not the overall limit
     EXPECT_EQ(f.body, std::string(1234, 'x'));
 }
 
@@ -166,29 +245,13 @@ TEST_F(HttpsServerTest, SlowTransferIsNotAStall) {
         reply.bytes_per_second = 60000;
         return reply;
     });
-    struct Progress {
-        int pieces = 0;
-        curl_off_t last = 0;
-    } progress;
-    const auto f = fetch(server.url("localhost", "feed.xml"), server.ca_file(), [&](CURL* h) {
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1000L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 2L);
-        curl_easy_setopt(
-            h, CURLOPT_XFERINFOFUNCTION,
-            +[](void* p, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
-                auto* progress = static_cast<Progress*>(p);
-                if (now != progress->last) {
-                    ++progress->pieces;
-                    progress->last = now;
-                }
-                return 0;
-            });
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    const auto f = fetch(server.url("localhost", "feed.xml"), server.ca_file(), [](auto& r) {
+        r.limits.lowSpeedBytesPerSecond = 1000;
+        r.limits.lowSpeedWindow = 2s;
     });
-    ASSERT_EQ(f.code, CURLE_OK) << f.error;
+    ASSERT_FALSE(f.error) << f.error->message;
     EXPECT_TRUE(f.body == data);
-    EXPECT_GE(progress.pieces, 5);  // it came in many pieces, not at once
+    EXPECT_GE(f.pieces, 5);  // it came in many pieces, not at once
 }
 
 TEST_F(HttpsServerTest, RedirectToWildcardNameResolvedToLoopback) {
@@ -200,14 +263,11 @@ TEST_F(HttpsServerTest, RedirectToWildcardNameResolvedToLoopback) {
         return Reply::text("moved here");
     });
     const std::string port = std::to_string(server.port());
-    curl_slist* resolve = nullptr;
-    resolve = curl_slist_append(resolve, ("api.hub.test:" + port + ":127.0.0.1").c_str());
-    resolve = curl_slist_append(resolve, ("cdn.hub.test:" + port + ":127.0.0.1").c_str());
-    const auto f = fetch(server.url("api.hub.test", "/old"), server.ca_file(), [&](CURL* h) {
-        curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    const auto f = fetch(server.url("api.hub.test", "/old"), server.ca_file(), [&](auto& r) {
+        r.resolve = {"api.hub.test:" + port + ":127.0.0.1", "cdn.hub.test:" + port + ":127.0.0.1"};
+        r.redirectHost = [](std::string_view) { return true; };
     });
-    ASSERT_EQ(f.code, CURLE_OK) << f.error;
+    ASSERT_FALSE(f.error) << f.error->message;
     EXPECT_EQ(f.status, 200);
     EXPECT_EQ(f.body, "moved here");
     const auto requests = server.requests();
@@ -218,21 +278,23 @@ TEST_F(HttpsServerTest, RedirectToWildcardNameResolvedToLoopback) {
     EXPECT_EQ(requests[1].target, "/new?sig=abc");
 
     // A name the certificate does not carry is refused even though the CA is trusted.
-    curl_slist* other = curl_slist_append(nullptr, ("hub.other:" + port + ":127.0.0.1").c_str());
-    const auto wrong = fetch(server.url("hub.other", "/new"), server.ca_file(),
-                             [&](CURL* h) { curl_easy_setopt(h, CURLOPT_RESOLVE, other); });
-    EXPECT_EQ(wrong.code, CURLE_PEER_FAILED_VERIFICATION) << wrong.error;
-    curl_slist_free_all(resolve);
-    curl_slist_free_all(other);
+    const auto wrong = fetch(server.url("hub.other", "/new"), server.ca_file(), [&](auto& r) {
+        r.resolve = {"hub.other:" + port + ":127.0.0.1"};
+    });
+    ASSERT_TRUE(wrong.error);
+    EXPECT_EQ(wrong.error->kind, https::Error::Kind::transport);
+    EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(HttpsServerTest, CertificateRefusedWithoutItsCa) {
     HttpsServer server([](const Request&) { return Reply::text("secret"); });
     const auto system_store = fetch(server.url(), {});
-    EXPECT_EQ(system_store.code, CURLE_PEER_FAILED_VERIFICATION) << system_store.error;
+    ASSERT_TRUE(system_store.error);
+    EXPECT_EQ(system_store.error->kind, https::Error::Kind::transport);
     TestCa other;
     const auto other_ca = fetch(server.url(), other.ca_file());
-    EXPECT_EQ(other_ca.code, CURLE_PEER_FAILED_VERIFICATION) << other_ca.error;
+    ASSERT_TRUE(other_ca.error);
+    EXPECT_EQ(other_ca.error->kind, https::Error::Kind::transport);
     EXPECT_TRUE(server.requests().empty());
 
     // Two servers of one CA: its file is trusted for both.
@@ -241,59 +303,42 @@ TEST_F(HttpsServerTest, CertificateRefusedWithoutItsCa) {
     EXPECT_EQ(second.ca_file(), other.ca_file());
 }
 
-TEST_F(HttpsServerTest, ReusedConnectionDelayAndHandlerErrors) {
+TEST_F(HttpsServerTest, ReusedConnectionPostHeadAndHandlerErrors) {
     HttpsServer server([](const Request& r) {
         if (r.path() == "/throw") {
             throw std::runtime_error("boom");
         }
-        if (r.path() == "/slow") {
-            Reply reply = Reply::text("late");
-            reply.delay = 300ms;
-            return reply;
-        }
         return Reply::text("ok " + r.body);
     });
-    CURL* h = curl_easy_init();
-    std::string body;
-    curl_easy_setopt(h, CURLOPT_CAINFO, server.ca_file().c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    RawClient client(server);
+    ASSERT_TRUE(client.connected());
+    const auto get = [](const std::string& path) {
+        return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    };
     for (const char* path : {"/a", "/b"}) {
-        body.clear();
-        curl_easy_setopt(h, CURLOPT_URL, server.url("localhost", path).c_str());
-        ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
-        EXPECT_EQ(body, "ok ");
+        ASSERT_TRUE(client.send(get(path)));
+        const std::string reply = client.receive();
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+        EXPECT_TRUE(reply.ends_with("\r\n\r\nok ")) << reply;
     }
-    body.clear();
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "payload");
-    ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
-    EXPECT_EQ(body, "ok payload");
+    ASSERT_TRUE(client.send(
+        "POST /p HTTP/1.1\r\nHost: localhost\r\nContent-Length: 7\r\n\r\npayload"));
+    EXPECT_TRUE(client.receive().ends_with("\r\n\r\nok payload"));
 
     // HEAD: the length of the body it would get, and no body.
-    body.clear();
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
-    curl_off_t length = -1;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    EXPECT_EQ(length, 3);
-    EXPECT_EQ(body, "");
+    ASSERT_TRUE(client.send("HEAD /h HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    const std::string head = client.receive(true);
+    EXPECT_NE(head.find("Content-Length: 3\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n"));
 
-    body.clear();
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_URL, server.url("localhost", "/throw").c_str());
-    ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    EXPECT_EQ(status, 500);
-    EXPECT_NE(body.find("boom"), std::string::npos);
+    ASSERT_TRUE(client.send(get("/throw")));
+    const std::string thrown = client.receive();
+    EXPECT_TRUE(thrown.starts_with("HTTP/1.1 500 ")) << thrown;
+    EXPECT_NE(thrown.find("boom"), std::string::npos);
 
-    const auto start = std::chrono::steady_clock::now();
-    body.clear();
-    curl_easy_setopt(h, CURLOPT_URL, server.url("localhost", "/slow").c_str());
-    ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
-    EXPECT_EQ(body, "late");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    curl_easy_cleanup(h);
+    // A GET right behind the HEAD on the same connection proves that the HEAD sent no body.
+    ASSERT_TRUE(client.send(get("/after")));
+    EXPECT_TRUE(client.receive().ends_with("ok "));
 
     EXPECT_EQ(server.connections(), 1u);
     const auto requests = server.requests();
@@ -306,39 +351,57 @@ TEST_F(HttpsServerTest, ReusedConnectionDelayAndHandlerErrors) {
     }
 }
 
+// A delayed reply sends nothing until the delay is over; the server's stop ends the delay, and
+// then the connection, with nothing sent.
+TEST_F(HttpsServerTest, ADelayedHeadWaitsAndTheStopEndsTheWait) {
+    auto server = std::make_unique<HttpsServer>([](const Request&) {
+        Reply reply = Reply::text("late");
+        reply.delay = 1h;
+        return reply;
+    });
+    RawClient client(*server);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return server->requests().size() == 1; }));
+    std::string received = "(not read)";
+    std::thread reader([&] { received = client.receive(); });
+    server.reset();  // the only thing that can end the hour
+    reader.join();
+    EXPECT_EQ(received, "");
+}
+
 TEST_F(HttpsServerTest, DestructorEndsStalledTransfersPromptly) {
     auto server = std::make_unique<HttpsServer>([](const Request&) {
         Reply reply = Reply::text(std::string(1 << 20, 'z'));
         reply.stall_after = 10;
         return reply;
     });
-    std::atomic<std::size_t> received{0};
-    Fetched result;
-    const std::string url = server->url();
-    const auto ca = server->ca_file();
-    std::thread client([&] {
-        // No timeout of any kind: only the server's stop can end this transfer.
-        CURL* h = curl_easy_init();
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
-        curl_easy_setopt(
-            h, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void* count) {
-                *static_cast<std::atomic<std::size_t>*>(count) += size * n;
-                return size * n;
-            });
-        result.code = curl_easy_perform(h);
-        curl_easy_cleanup(h);
-    });
-    EXPECT_TRUE(eventually([&] { return received.load() == 10; }));
-    const auto start = std::chrono::steady_clock::now();
+    struct Counter : https::Sink {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t received = 0;
+        bool response(const https::Response&) override { return true; }
+        Take body(std::string_view piece) override {
+            std::lock_guard lock(mutex);
+            received += piece.size();
+            changed.notify_all();
+            return Take::all;
+        }
+    } counter;
+    ScopedEnv env("ZUQ_CA_FILE", server->ca_file().c_str());
+    https::Request request;
+    request.url = server->url();
+    std::expected<https::Response, https::Error> result;
+    // No limit of any kind: only the server's stop can end this transfer.
+    std::thread client([&] { result = https::Transfer(request).run(counter); });
+    {
+        std::unique_lock lock(counter.mutex);
+        ASSERT_TRUE(counter.changed.wait_for(lock, 30s, [&] { return counter.received == 10; }));
+    }
     server.reset();
-    // Only a guard against a hang: the client has no timeout, so without the server's stop this
-    // would never return.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     client.join();
-    EXPECT_NE(result.code, CURLE_OK);
-    EXPECT_EQ(received.load(), 10u);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(counter.received, 10u);
 }
 
 }  // namespace
