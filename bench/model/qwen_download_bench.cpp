@@ -1,7 +1,8 @@
 // The local model's download measured against the standard tools, on one 1 GiB file:
 // - its transfer from a loopback HTTPS hub by QwenDownloader (start() until every byte is on
 //   disk, then until it is verified and installed), against `curl -o` of the same URL, with the
-//   process's peak resident memory during the downloader's run;
+//   process's peak resident memory during the downloader's run and the most body bytes that
+//   waited in memory between the transfer and the file writer;
 // - the file's verification by QwenDownloader::matches, against `openssl dgst -sha256`.
 // bench/model/run.sh runs them and prints the ratios. The file is written into a folder beside
 // this program at start and removed at the end.
@@ -148,6 +149,7 @@ void BM_Download_QwenDownloader(benchmark::State& state) {
     double installSeconds = 0;
     std::int64_t peakKib = 0;
     std::int64_t riseKib = 0;
+    std::size_t peakWaiting = 0;
     for (auto _ : state) {
         QwenDownloader downloader(options);
         downloader.erase();
@@ -173,6 +175,7 @@ void BM_Download_QwenDownloader(benchmark::State& state) {
         installSeconds += std::chrono::duration<double>(installed - begin).count();
         peakKib = std::max(peakKib, statusKib("VmHWM"));
         riseKib = std::max(riseKib, statusKib("VmHWM") - before);
+        peakWaiting = std::max(peakWaiting, downloader.peakWaiting());
         downloader.erase();
     }
     state.SetBytesProcessed(state.iterations() * fileBytes);
@@ -180,6 +183,7 @@ void BM_Download_QwenDownloader(benchmark::State& state) {
         benchmark::Counter(installSeconds, benchmark::Counter::kAvgIterations);
     state.counters["peak_rss_kib"] = static_cast<double>(peakKib);
     state.counters["peak_rss_rise_kib"] = static_cast<double>(riseKib);
+    state.counters["peak_waiting_bytes"] = static_cast<double>(peakWaiting);
 }
 BENCHMARK(BM_Download_QwenDownloader)
     ->UseManualTime()
