@@ -80,14 +80,14 @@ struct AppcastFetcher::Session {
             }
             Worker& worker = workers.emplace_back();
             try {
-                worker.thread = std::thread([this, &worker, url = std::move(url),
-                                             completion]() mutable {
-                    pthread_setname_np(pthread_self(), "zuq-appcast");
-                    Result result = download(url, timeouts, stop.get_token());
-                    completion(std::move(result));
-                    std::lock_guard lock(mutex);
-                    worker.done = true;
-                });
+                worker.thread =
+                    std::thread([this, &worker, url = std::move(url), completion]() mutable {
+                        pthread_setname_np(pthread_self(), "zuq-appcast");
+                        Result result = download(url, timeouts, stop.get_token());
+                        completion(std::move(result));
+                        std::lock_guard lock(mutex);
+                        worker.done = true;
+                    });
             } catch (const std::system_error& error) {
                 workers.pop_back();
                 failed = std::string("cannot start the download thread: ") + error.what();

@@ -159,9 +159,9 @@ std::expected<Response, Error> Transfer::Impl::run(Sink& target, const std::stop
             return std::move(*hop.response);
         }
         if (redirects == kMaxRedirects) {
-            return std::unexpected(Error{Error::Kind::redirects,
-                                         "more than " + std::to_string(kMaxRedirects) +
-                                             " redirects"});
+            return std::unexpected(
+                Error{Error::Kind::redirects,
+                      "more than " + std::to_string(kMaxRedirects) + " redirects"});
         }
         url = std::move(*hop.follow);
     }
@@ -180,8 +180,8 @@ std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& 
     if (auto trusted = configure_trust(e); !trusted) {
         return std::unexpected(Error{Error::Kind::setup, trusted.error()});
     }
-    const auto headerCallback = +[](char* data, std::size_t size, std::size_t count,
-                                    void* context) -> std::size_t {
+    const auto headerCallback =
+        +[](char* data, std::size_t size, std::size_t count, void* context) -> std::size_t {
         auto* hop = static_cast<Hop*>(context);
         const std::size_t length = size * count;
         Impl* self = hop->owner;
@@ -206,8 +206,8 @@ std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& 
         }
         return length;
     };
-    const auto bodyCallback = +[](char* data, std::size_t size, std::size_t count,
-                                  void* context) -> std::size_t {
+    const auto bodyCallback =
+        +[](char* data, std::size_t size, std::size_t count, void* context) -> std::size_t {
         auto* hop = static_cast<Hop*>(context);
         return hop->owner->onBody(*hop, std::string_view(data, size * count));
     };
@@ -216,8 +216,9 @@ std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& 
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<milliseconds::rep>(1, request.limits.connect.count())));
+    curl_easy_setopt(
+        e, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::max<milliseconds::rep>(1, request.limits.connect.count())));
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.errorText);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
@@ -247,8 +248,7 @@ std::expected<void, Error> Transfer::Impl::perform(Hop& hop, const std::stop_tok
         ~Added() { curl_multi_remove_handle(multi, easy); }
     } added{multi.get(), easy};
 
-    const milliseconds tick =
-        request.stopWhen ? milliseconds(100) : milliseconds(1000);
+    const milliseconds tick = request.stopWhen ? milliseconds(100) : milliseconds(1000);
     std::optional<CURLcode> result;
     for (;;) {
         if (paused && resumeAsked.exchange(false)) {
@@ -290,8 +290,8 @@ std::expected<void, Error> Transfer::Impl::perform(Hop& hop, const std::stop_tok
             message += ": ";
             message += hop.errorText;
         }
-        const auto kind = *result == CURLE_OPERATION_TIMEDOUT ? Error::Kind::timedOut
-                                                               : Error::Kind::transport;
+        const auto kind =
+            *result == CURLE_OPERATION_TIMEDOUT ? Error::Kind::timedOut : Error::Kind::transport;
         return std::unexpected(Error{kind, std::move(message)});
     }
     if (!hop.response) {
@@ -380,8 +380,8 @@ std::size_t Transfer::Impl::onBody(Hop& hop, std::string_view piece) {
 std::optional<Error> Transfer::Impl::limitPassed(Clock::time_point now) const {
     const Limits& limits = request.limits;
     if (limits.overall.count() > 0 && now - started >= limits.overall) {
-        return Error{Error::Kind::timedOut, "took longer than " + seconds(limits.overall) +
-                                                " in all"};
+        return Error{Error::Kind::timedOut,
+                     "took longer than " + seconds(limits.overall) + " in all"};
     }
     if (paused) {
         return std::nullopt;

@@ -1,8 +1,6 @@
 // The one HTTPS client (platform/https/client.hpp) against the loopback HTTPS server, trusted
 // through ZUQ_CA_FILE.
 
-#include "platform/https/client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -11,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/https/client.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -118,9 +117,9 @@ TEST_F(HttpsClientTest, fetches_a_body_with_the_callers_headers_and_no_others) {
     EXPECT_EQ(fetched->response.status, 206);
     EXPECT_EQ(fetched->response.contentLength, content.size() - 1000);
     EXPECT_TRUE(fetched->body == content.substr(1000));
-    EXPECT_EQ(fetched->response.header("content-range"),
-              "bytes 1000-" + std::to_string(content.size() - 1) + "/" +
-                  std::to_string(content.size()));
+    EXPECT_EQ(
+        fetched->response.header("content-range"),
+        "bytes 1000-" + std::to_string(content.size() - 1) + "/" + std::to_string(content.size()));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -211,7 +210,8 @@ TEST_F(HttpsClientTest, a_redirect_that_may_not_be_followed_is_the_final_respons
 }
 
 TEST_F(HttpsClientTest, a_redirect_loop_ends_after_the_hop_limit) {
-    setHandler([](const Request& r) { return Reply::redirect(301, r.path() == "/a" ? "/b" : "/a"); });
+    setHandler(
+        [](const Request& r) { return Reply::redirect(301, r.path() == "/a" ? "/b" : "/a"); });
     https::Request r = request("/a");
     r.redirectHost = [](std::string_view) { return true; };
     const auto fetched = https::fetch(r);

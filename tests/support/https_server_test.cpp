@@ -182,7 +182,8 @@ TEST_F(HttpsServerTest, ServesWholeFileRangesAnd416) {
     EXPECT_TRUE(whole.body == data);
     EXPECT_EQ(whole.header("Content-Length"), std::to_string(data.size()));
 
-    const auto tail = fetch(server.url("127.0.0.1", "model.bin"), server.ca_file(), range("1000000-"));
+    const auto tail =
+        fetch(server.url("127.0.0.1", "model.bin"), server.ca_file(), range("1000000-"));
     ASSERT_FALSE(tail.error) << tail.error->message;
     EXPECT_EQ(tail.status, 206);
     EXPECT_TRUE(tail.body == data.substr(1000000));
@@ -230,8 +231,8 @@ TEST_F(HttpsServerTest, StalledTransferEndsByTheDataTimeOut) {
         reply.stall_after = 1234;
         return reply;
     });
-    const auto f = fetch(server.url(), server.ca_file(),
-                         [](https::Request& r) { r.limits.idle = 1s; });
+    const auto f =
+        fetch(server.url(), server.ca_file(), [](https::Request& r) { r.limits.idle = 1s; });
     ASSERT_TRUE(f.error);
     EXPECT_EQ(f.error->message, "no data for 1 s");  // not the overall limit
     EXPECT_EQ(f.body, std::string(1234, 'x'));
@@ -278,9 +279,8 @@ TEST_F(HttpsServerTest, RedirectToWildcardNameResolvedToLoopback) {
     EXPECT_EQ(requests[1].target, "/new?sig=abc");
 
     // A name the certificate does not carry is refused even though the CA is trusted.
-    const auto wrong = fetch(server.url("hub.other", "/new"), server.ca_file(), [&](auto& r) {
-        r.resolve = {"hub.other:" + port + ":127.0.0.1"};
-    });
+    const auto wrong = fetch(server.url("hub.other", "/new"), server.ca_file(),
+                             [&](auto& r) { r.resolve = {"hub.other:" + port + ":127.0.0.1"}; });
     ASSERT_TRUE(wrong.error);
     EXPECT_EQ(wrong.error->kind, https::Error::Kind::transport);
     EXPECT_EQ(server.requests().size(), 2u);
@@ -321,8 +321,8 @@ TEST_F(HttpsServerTest, ReusedConnectionPostHeadAndHandlerErrors) {
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
         EXPECT_TRUE(reply.ends_with("\r\n\r\nok ")) << reply;
     }
-    ASSERT_TRUE(client.send(
-        "POST /p HTTP/1.1\r\nHost: localhost\r\nContent-Length: 7\r\n\r\npayload"));
+    ASSERT_TRUE(
+        client.send("POST /p HTTP/1.1\r\nHost: localhost\r\nContent-Length: 7\r\n\r\npayload"));
     EXPECT_TRUE(client.receive().ends_with("\r\n\r\nok payload"));
 
     // HEAD: the length of the body it would get, and no body.

@@ -43,8 +43,8 @@ class FileSink : public https::Sink {
 
     Take body(std::string_view piece) override {
         if (piece.size() > length - written) {
-            error = "the download is longer than its announced " + std::to_string(length) +
-                    " bytes";
+            error =
+                "the download is longer than its announced " + std::to_string(length) + " bytes";
             return Take::stop;
         }
         while (!piece.empty()) {

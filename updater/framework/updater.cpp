@@ -248,8 +248,8 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
         }
         runJob<Outcome<Appcast>>(
             Phase::checking,
-            [url = withQuery(feed, parameters), limits = limits](
-                const std::atomic<bool>& cancelled) -> Outcome<Appcast> {
+            [url = withQuery(feed, parameters),
+             limits = limits](const std::atomic<bool>& cancelled) -> Outcome<Appcast> {
                 auto body = fetchToMemory(url, kMaxAppcastBytes, cancelled, limits);
                 if (!body) {
                     return std::unexpected(
@@ -551,8 +551,7 @@ std::expected<UpdaterEnvironment, std::string> UpdaterEnvironment::forMainBundle
                               *folder};
 }
 
-Updater::Updater(UpdaterDelegate& delegate, UpdaterEnvironment environment,
-                 TransferLimits limits)
+Updater::Updater(UpdaterDelegate& delegate, UpdaterEnvironment environment, TransferLimits limits)
     : impl_(std::make_shared<Impl>(*this, delegate, std::move(environment), limits)) {}
 
 Updater::~Updater() {
