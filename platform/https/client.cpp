@@ -313,7 +313,13 @@ bool Transfer::Impl::headerBlockEnded(Hop& hop) {
             curl_url_set(target.get(), CURLUPART_URL, hop.location.c_str(), 0) == CURLUE_OK) {
             const auto scheme = urlPart(target.get(), CURLUPART_SCHEME);
             const auto host = urlPart(target.get(), CURLUPART_HOST);
-            if (scheme == "https" && host && request.redirectHost(*host)) {
+            if (scheme != "https") {
+                hop.error = Error{Error::Kind::redirects,
+                                  "a redirect to a URL that is not https is not followed: " +
+                                      urlPart(target.get(), CURLUPART_URL).value_or(hop.location)};
+                return false;
+            }
+            if (host && request.redirectHost(*host)) {
                 // Ends this hop here: the redirect's body is never read.
                 hop.follow = urlPart(target.get(), CURLUPART_URL);
                 if (hop.follow) {

@@ -5,9 +5,10 @@
 //
 // - https only. Redirects (301, 302, 303, 307, 308 with a Location) are followed by us, one hop at
 //   a time, as soon as the redirect's status line and headers have arrived: its body is never
-//   read. A hop is followed only to an https URL whose host the request's `redirectHost` accepts;
-//   any other redirect is not contacted and is handed to the sink as the final response. At most
-//   kMaxRedirects hops.
+//   read. A hop is followed only to an https URL whose host the request's `redirectHost` accepts.
+//   A redirect to another scheme fails (Error::redirects) without contact; one to a host that is
+//   not accepted, or any redirect when there is no `redirectHost`, is not contacted either and is
+//   handed to the sink as the final response. At most kMaxRedirects hops.
 // - Limits (Limits): connecting; the longest stretch without data; a low-speed floor averaged over
 //   a window; the whole request, redirects included; the body's size. Time during which the sink
 //   holds the transfer paused (it answered Take::full) counts towards none but the overall one.
@@ -78,7 +79,7 @@ struct Error {
         transport,  // connection, TLS, name resolution, cut connection
         timedOut,   // one of the time limits (the message says which)
         tooLarge,   // past maxBodyBytes
-        redirects,  // more than kMaxRedirects hops
+        redirects,  // more than kMaxRedirects hops, or a redirect to a scheme other than https
         refused,    // the sink refused the response or stopped the body
         cancelled,  // the stop token or stopWhen
     };

@@ -174,18 +174,21 @@ TEST_F(HttpsClientTest, an_allowed_redirect_is_followed_at_its_headers) {
     EXPECT_LT(server.body_bytes_sent() - content.size(), std::uint64_t{64} << 20);
 }
 
-TEST_F(HttpsClientTest, a_redirect_that_may_not_be_followed_is_the_final_response) {
+// A redirect that may not be followed is never contacted: one to another host, or any without a
+// host rule, is the final response for the sink to judge; one to another scheme fails.
+TEST_F(HttpsClientTest, a_redirect_that_may_not_be_followed_is_never_contacted) {
     const std::string port = std::to_string(server.port());
     struct Case {
         const char* what;
         std::string location;
         bool withPredicate;
+        bool toSink;  // else an Error::redirects
     };
     const Case cases[] = {
-        {"plain http", "http://hub.test:" + port + "/file.bin", true},
-        {"host refused", "https://evil.test:" + port + "/file.bin", true},
-        {"no predicate", "https://hub.test:" + port + "/file.bin", false},
-        {"another scheme", "file:///etc/passwd", true},
+        {"host refused", "https://evil.test:" + port + "/file.bin", true, true},
+        {"no predicate", "https://hub.test:" + port + "/file.bin", false, true},
+        {"plain http", "http://hub.test:" + port + "/file.bin", true, false},
+        {"plain http, relative host", "http://127.0.0.1:" + port + "/file.bin", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -195,7 +198,7 @@ TEST_F(HttpsClientTest, a_redirect_that_may_not_be_followed_is_the_final_respons
             }
             return Reply::redirect(307, c.location);
         });
-        const std::size_t before = requestsFor("/file.bin");
+        const std::size_t connections = server.connections();
         https::Request r = request("/old");
         if (c.withPredicate) {
             r.redirectHost = [](std::string_view host) { return host == "hub.test"; };
@@ -203,9 +206,15 @@ TEST_F(HttpsClientTest, a_redirect_that_may_not_be_followed_is_the_final_respons
         Recorder sink;
         const auto result = https::Transfer(r).run(sink);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message, "HTTP 307");
-        EXPECT_EQ(sink.statuses, std::vector<long>{307});
-        EXPECT_EQ(requestsFor("/file.bin"), before);
+        if (c.toSink) {
+            EXPECT_EQ(result.error().kind, Error::Kind::refused);
+            EXPECT_EQ(result.error().message, "HTTP 307");
+            EXPECT_EQ(sink.statuses, std::vector<long>{307});
+        } else {
+            EXPECT_EQ(result.error().kind, Error::Kind::redirects);
+            EXPECT_TRUE(sink.statuses.empty());
+        }
+        EXPECT_EQ(server.connections(), connections + 1);  // the redirect's own, nothing more
     }
 }
 
