@@ -215,6 +215,8 @@ std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& 
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // Fewer, larger pieces for a large body: less work per byte on both sides of the sink.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(
         e, CURLOPT_CONNECTTIMEOUT_MS,
