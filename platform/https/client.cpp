@@ -13,6 +13,9 @@ namespace zuq::https {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// More header than any real server sends; a server that sends without end is stopped here.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 using std::chrono::milliseconds;
 
 struct EasyDeleter {
@@ -100,6 +103,7 @@ struct Transfer::Impl {
         std::string url;
         Easy easy;
         std::vector<std::pair<std::string, std::string>> headers;  // of the current header block
+        std::size_t headerBytes = 0;                                // of every block of the hop
         std::string location;
         std::optional<std::string> follow;  // an allowed redirect's target
         std::optional<Response> response;   // the final response, accepted by the sink
@@ -194,6 +198,13 @@ std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& 
         }
         if (trimmed(line).empty()) {
             return self->headerBlockEnded(*hop) ? length : 0;
+        }
+        hop->headerBytes += length;
+        if (hop->headerBytes > kMaxHeaderBytes) {
+            hop->error = Error{Error::Kind::transport,
+                               "the response's headers are larger than " +
+                                   std::to_string(kMaxHeaderBytes) + " bytes"};
+            return 0;
         }
         const auto colon = line.find(':');
         if (colon != std::string_view::npos) {

@@ -10,7 +10,8 @@
 //   not accepted, or any redirect when there is no `redirectHost`, is not contacted either and is
 //   handed to the sink as the final response. At most kMaxRedirects hops.
 // - Limits (Limits): connecting; the longest stretch without data; a low-speed floor averaged over
-//   a window; the whole request, redirects included; the body's size. Time during which the sink
+//   a window; the whole request, redirects included; the body's size. A response's headers may
+//   take 256 KiB at most. Time during which the sink
 //   holds the transfer paused (it answered Take::full) counts towards none but the overall one.
 // - Trust: the system's CA bundle plus ZUQ_CA_FILE (trust.hpp).
 //

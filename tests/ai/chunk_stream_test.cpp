@@ -36,6 +36,29 @@ TEST(ChunkStream, first_finish_wins_and_later_chunks_are_dropped) {
     EXPECT_TRUE(std::holds_alternative<ChunkStream::End>(stream.next()));
 }
 
+TEST(ChunkStream, refuses_past_its_bound_and_asks_for_more_once_half_is_taken) {
+    int asked = 0;
+    ChunkStream stream(10, [&asked] { ++asked; });
+    EXPECT_TRUE(stream.offer("12345678"));
+    EXPECT_FALSE(stream.offer("abc"));  // 11 would wait
+    EXPECT_TRUE(stream.offer("ab"));    // exactly the bound
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(chunkOf(stream.next()), "12345678");  // 2 left: under half
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(chunkOf(stream.next()), "ab");
+    EXPECT_EQ(asked, 1);  // nothing was refused since
+    EXPECT_EQ(stream.peakWaiting(), 10u);
+    // A chunk larger than the bound is taken when nothing waits, or the stream could not go on.
+    EXPECT_TRUE(stream.offer(std::string(50, 'x')));
+    EXPECT_EQ(stream.peakWaiting(), 50u);
+    // After the end nothing is refused (and nothing kept): a producer never waits for a consumer
+    // that has gone.
+    stream.finish();
+    EXPECT_TRUE(stream.offer(std::string(50, 'y')));
+    EXPECT_EQ(chunkOf(stream.next()), std::string(50, 'x'));
+    EXPECT_TRUE(std::holds_alternative<ChunkStream::End>(stream.next()));
+}
+
 TEST(ChunkStream, a_waiting_consumer_wakes_for_a_producer_on_another_thread) {
     ChunkStream stream;
     std::string received;

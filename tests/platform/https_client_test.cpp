@@ -281,6 +281,23 @@ TEST_F(HttpsClientTest, each_limit_ends_the_transfer_that_breaks_it) {
     }
 }
 
+TEST_F(HttpsClientTest, endless_headers_end_the_transfer_before_memory_does) {
+    setHandler([](const Request&) {
+        Reply reply = Reply::text("body");
+        for (int i = 0; i < 20000; ++i) {
+            reply.with_header("X-Filler-" + std::to_string(i), std::string(100, 'h'));
+        }
+        return reply;
+    });
+    Recorder sink;
+    const auto result = https::Transfer(request("/x")).run(sink);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Error::Kind::transport);
+    EXPECT_NE(result.error().message.find("headers are larger than"), std::string::npos)
+        << result.error().message;
+    EXPECT_TRUE(sink.statuses.empty());
+}
+
 TEST_F(HttpsClientTest, a_stop_ends_a_stalled_transfer_from_another_thread) {
     setHandler([this](const Request&) {
         Reply reply = Reply::file(file, 0, content.size());
