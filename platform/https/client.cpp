@@ -103,7 +103,7 @@ struct Transfer::Impl {
         std::string url;
         Easy easy;
         std::vector<std::pair<std::string, std::string>> headers;  // of the current header block
-        std::size_t headerBytes = 0;                                // of every block of the hop
+        std::size_t headerBytes = 0;                               // of every block of the hop
         std::string location;
         std::optional<std::string> follow;  // an allowed redirect's target
         std::optional<Response> response;   // the final response, accepted by the sink
@@ -201,9 +201,9 @@ std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& 
         }
         hop->headerBytes += length;
         if (hop->headerBytes > kMaxHeaderBytes) {
-            hop->error = Error{Error::Kind::transport,
-                               "the response's headers are larger than " +
-                                   std::to_string(kMaxHeaderBytes) + " bytes"};
+            hop->error =
+                Error{Error::Kind::transport, "the response's headers are larger than " +
+                                                  std::to_string(kMaxHeaderBytes) + " bytes"};
             return 0;
         }
         const auto colon = line.find(':');
