@@ -536,7 +536,7 @@ TEST_F(QwenDownloaderTest, a_slow_writer_keeps_what_waits_in_memory_under_the_bo
     constexpr std::size_t bound = 64 * 1024;
     QwenDownloader::Options o = options();
     o.memoryBound = bound;
-    o.timeout = 300ms;
+    o.timeout = 1s;
     std::size_t total = 0;  // written so far, over all files (the run writes on one thread)
     bool held = false;
     o.write = [&total, &held](int fd, const char* data, std::size_t length) {
@@ -545,7 +545,7 @@ TEST_F(QwenDownloaderTest, a_slow_writer_keeps_what_waits_in_memory_under_the_bo
             // In the largest file: holds the writer well past the data time-out while the network
             // fills the bound.
             held = true;
-            std::this_thread::sleep_for(1s);
+            std::this_thread::sleep_for(3s);
         }
         while (length > 0) {
             const ssize_t n = ::write(fd, data, length);

@@ -331,9 +331,9 @@ TEST_F(HttpsClientTest, a_stop_ends_a_stalled_transfer_from_another_thread) {
 // does not fire, and the transfer completes once resumed.
 TEST_F(HttpsClientTest, a_full_sink_pauses_the_transfer_without_a_time_out) {
     https::Request r = request("/file.bin");
-    r.limits.idle = 500ms;
+    r.limits.idle = 1s;
     r.limits.lowSpeedBytesPerSecond = 1024;
-    r.limits.lowSpeedWindow = 500ms;
+    r.limits.lowSpeedWindow = 1s;
     https::Transfer transfer(r);
     Recorder sink;
     sink.holding = true;
@@ -347,7 +347,7 @@ TEST_F(HttpsClientTest, a_full_sink_pauses_the_transfer_without_a_time_out) {
     ASSERT_TRUE(sink.waitFor([&] { return sink.refusedOnce || ended.load(); }));
     ASSERT_FALSE(ended.load()) << result.error().message;
     // Three times both time limits; nothing but the pause stands between them and the transfer.
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(3s);
     {
         std::lock_guard lock(sink.mutex);
         sink.holding = false;

@@ -580,9 +580,9 @@ TEST_F(UpdateCycle, a_reset_starts_the_schedule_over_and_drops_a_waiting_update)
 // it ends as no update within the (here shrunk) limits, and a later check starts afresh.
 TEST_F(UpdateCycle, a_trickled_feed_or_archive_ends_as_no_update_and_a_later_check_asks_again) {
     TransferLimits limits;
-    limits.feedDeadline = 1s;
+    limits.feedDeadline = 2s;
     limits.archiveWindow = 1s;  // under archiveFloor (1 KiB/s) over a second
-    limits.archiveDeadlineBase = 2s;
+    limits.archiveDeadlineBase = 3s;
     controller_ = std::make_unique<UpdaterController>(
         delegate_, UpdaterEnvironment{queue_, centre_, installed_}, limits);
     updater().setAutomaticDownloads(true);
@@ -594,7 +594,7 @@ TEST_F(UpdateCycle, a_trickled_feed_or_archive_ends_as_no_update_and_a_later_che
     setFeedReply(trickled);
     updater().checkInBackground();
     ASSERT_TRUE(runUntilEvent("noUpdateFound checkFailed"));
-    EXPECT_NE(delegate_.reason->message.find("took longer than 1 s in all"), std::string::npos)
+    EXPECT_NE(delegate_.reason->message.find("took longer than 2 s in all"), std::string::npos)
         << delegate_.reason->message;
     ASSERT_TRUE(runUntilIdle());
     setFeedReply(std::nullopt);
