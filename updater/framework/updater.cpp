@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -225,7 +227,15 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
     // ---- the cycle, step by step
 
     void check(CheckKind checkKind) {
-        if (!host || phase != Phase::idle) {
+        if (!host) {
+            return;
+        }
+        if (phase != Phase::idle) {
+            // The user's check is never lost: the cycle under way becomes theirs and, where a
+            // background cycle would stop, goes on to install and relaunch.
+            if (checkKind == CheckKind::userInitiated) {
+                kind = CheckKind::userInitiated;
+            }
             return;
         }
         kind = checkKind;
@@ -296,6 +306,13 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
         }
         if (!proceed) {
             dropWaiting();
+            endCycle();
+        } else if (alreadyWaiting && kind == CheckKind::background) {
+            // Only the user's check installs; the update goes on waiting, downloaded.
+            delegate.updateDownloaded(owner, *current);
+            if (!alive) {
+                return;
+            }
             endCycle();
         } else if (alreadyWaiting) {
             extract();
@@ -402,6 +419,10 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
                 if (!application) {
                     return application;
                 }
+                if (auto links = checkLinksBeneath(*application); !links) {
+                    return std::unexpected(reason(Kind::extractionFailed,
+                                                  "the update is refused: " + links.error()));
+                }
                 if (auto executable = executableOf(*application); !executable) {
                     return std::unexpected(
                         reason(Kind::extractionFailed,
@@ -453,27 +474,35 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
             endWithoutUpdate(std::move(executable.error()));
             return;
         }
+        // The new application starts when this one ends, however it ends: a host that quits on
+        // the notification below still gets it.
+        const pid_t running = env.process != 0 ? env.process : ::getpid();
+        if (auto launched = relaunchAfter(running, *executable); !launched) {
+            endWithoutUpdate(reason(Kind::relaunchFailed, launched.error()));
+            return;
+        }
         phase = Phase::relaunching;
         env.notifications.post(std::string(kWillRestartNotification), &owner);
         // Queued behind the notification's delivery, so that observers hear of it first.
-        env.queue.post([weak = weak_from_this(), startedCycle = cycle, path = *executable] {
+        env.queue.post([weak = weak_from_this(), startedCycle = cycle] {
             const auto self = weak.lock();
             if (self && self->alive && self->cycle == startedCycle) {
-                self->relaunch(path);
+                self->relaunch();
             }
         });
     }
 
-    void relaunch(const fs::path& executable) {
+    void relaunch() {
         delegate.willRelaunch(owner);
         if (!alive) {
             return;
         }
-        if (auto launched = launchDetached(executable); !launched) {
-            endWithoutUpdate(reason(Kind::relaunchFailed, launched.error()));
+        endCycle();
+        if (env.terminate) {
+            env.terminate();
             return;
         }
-        endCycle();
+        std::exit(0);
     }
 
     // ---- endings and the work folder
