@@ -70,6 +70,8 @@ struct UpdaterEnvironment {
     static std::expected<UpdaterEnvironment, std::string> forMainBundle();
 };
 
+class Cycle;
+
 class Updater {
   public:
     ~Updater();
@@ -101,12 +103,11 @@ class Updater {
 
   private:
     friend class UpdaterController;
-    struct Impl;
 
     Updater(UpdaterDelegate& delegate, UpdaterEnvironment environment);
     void check(CheckKind kind);
 
-    std::shared_ptr<Impl> impl_;  // tasks on the queue hold it weakly
+    std::shared_ptr<Cycle> cycle_;  // tasks on the queue hold it weakly
 };
 
 // The updater with its delegate, as a host makes it: not started until updater().start().
