@@ -298,7 +298,10 @@ TEST_P(MarkerAtLaunch, sets_pending_and_updated_and_rewrites_only_a_reached_vers
         std::ofstream(*markerFile()) << *c.file;
     }
     for (int launch = 0; launch < 2; ++launch) {  // the same at every construction
+        // The rewritten marker is dated between these two, in whole seconds.
+        const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
         ZUQUpdater& u = makeUpdater(ZUQUpdateChannel::stable, "1.4.0");
+        const auto after = std::chrono::system_clock::now();
         EXPECT_EQ(u.isRestartPending(), c.pending);
         EXPECT_EQ(u.updatedVersion(), c.updated);
         EXPECT_EQ(u.lastError(), std::nullopt);
@@ -319,7 +322,8 @@ TEST_P(MarkerAtLaunch, sets_pending_and_updated_and_rewrites_only_a_reached_vers
             EXPECT_FALSE(m->restarting);
             EXPECT_TRUE(m->updated);
             ASSERT_TRUE(m->checkedAt);
-            EXPECT_LE(std::chrono::system_clock::now() - *m->checkedAt, 60s);
+            EXPECT_GE(*m->checkedAt, before);
+            EXPECT_LE(*m->checkedAt, after);
         }
     }
 }
