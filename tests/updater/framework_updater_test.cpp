@@ -246,6 +246,15 @@ class UpdateCycle : public ::testing::Test {
 
     Updater& updater() { return controller_->updater(); }
 
+    // Runs every task already on the queue: a sure point after which nothing that was under way
+    // when the updater went can still reach the delegate (its workers are joined, so whatever
+    // they posted is queued before this).
+    bool drainQueue() {
+        bool drained = false;
+        queue_.post([&] { drained = true; });
+        return queue_.runUntil([&] { return drained; }, kWait);
+    }
+
     bool runUntilEvent(const std::string& event) {
         return queue_.runUntil([&] { return delegate_.saw(event); }, kWait);
     }
@@ -691,7 +700,7 @@ TEST_F(UpdateCycle, destroying_the_controller_during_a_stalled_check_is_safe_and
     ASSERT_TRUE(test::eventually([&] { return requestsFor("/appcast.xml") == 1; }));
     const auto seen = delegate_.events;
     controller_.reset();  // cancels the transfer and joins the worker
-    queue_.runUntil([] { return false; }, 200ms);
+    ASSERT_TRUE(drainQueue());
     EXPECT_EQ(delegate_.events, seen);
 }
 
@@ -711,7 +720,7 @@ TEST_F(UpdateCycle, the_delegate_may_destroy_the_controller_from_inside_any_call
         controller_->checkNow();
         queue_.runUntil([&] { return !controller_; }, kWait);
         ASSERT_FALSE(controller_);
-        queue_.runUntil([] { return false; }, 100ms);
+        ASSERT_TRUE(drainQueue());
         EXPECT_EQ(delegate_.events.back(), when);
         delegate_.after = nullptr;
     }
