@@ -808,7 +808,10 @@ TEST_F(UpdaterTest, a_users_check_during_a_background_download_installs_once_it_
     u.start();
     gateArchive();
     u.checkInBackground();
-    ASSERT_TRUE(runUntil([&] { return archiveRequests() == 1; }));
+    ASSERT_TRUE(test::eventually([&] {
+        queue_.runPending();
+        return archiveRequests() == 1;
+    }));
     u.checkForUpdates();
     releaseArchive();
     ASSERT_TRUE(runUntil([&] { return terminated_ == 1; }));

@@ -390,7 +390,10 @@ TEST_F(UpdateCycle, a_user_check_during_a_background_download_installs_once_it_c
     ASSERT_TRUE(updater().start());
     holdArchive();
     updater().checkInBackground();
-    ASSERT_TRUE(queue_.runUntil([&] { return archiveHeld(); }, kWait));
+    ASSERT_TRUE(test::eventually([&] {
+        queue_.runPending();
+        return archiveHeld();
+    }));
     controller_->checkNow();  // the background cycle becomes the user's
     updater().checkInBackground();  // and a later background check changes nothing
     releaseArchive();
