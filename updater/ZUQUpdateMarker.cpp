@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "platform/file_manager/file_data.hpp"
@@ -13,6 +14,58 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 using nlohmann::json;
+
+// A marker is a few hundred bytes; a file far larger (past 1 MiB) is damage and is not read.
+constexpr std::size_t kMaxMarkerBytes = 1024 * 1024;
+// A marker is one flat object. Keys the reader ignores may hold small values of their own, but
+// nothing that a marker could be nests deeper than this.
+constexpr int kMaxMarkerDepth = 8;
+
+struct FileClose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// The whole file when it is no larger than kMaxMarkerBytes; none for a larger file, a folder or
+// any failure. At most kMaxMarkerBytes + 1 bytes are ever held.
+std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
+    // "e": close-on-exec from the start.
+    const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rbe"));
+    if (!file) {
+        return std::nullopt;
+    }
+    std::string text(kMaxMarkerBytes + 1, '\0');
+    const std::size_t n = std::fread(text.data(), 1, text.size(), file.get());
+    if (std::ferror(file.get()) || n > kMaxMarkerBytes) {
+        return std::nullopt;
+    }
+    text.resize(n);
+    return text;
+}
+
+// Whether objects and arrays nest deeper than `limit` anywhere in `text` (outside strings).
+bool nestsDeeperThan(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) {
+                return true;
+            }
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
 
 bool isDigits(std::string_view s) {
     for (char c : s) {
@@ -55,7 +108,15 @@ std::optional<Clock::time_point> parseDate(std::string_view text) {
     if (!date.ok() || h > 23 || m > 59 || s > 59) {
         return std::nullopt;
     }
-    return Clock::time_point(sys_days(date) + hours(h) + minutes(m) + seconds(s));
+    // The clock counts nanoseconds in 64 bits (about 1677 to 2262): a date it cannot hold exactly
+    // makes the file unreadable rather than turning into another date.
+    const sys_seconds instant = sys_days(date) + hours(h) + minutes(m) + seconds(s);
+    constexpr auto earliest = ceil<seconds>(Clock::time_point::min().time_since_epoch());
+    constexpr auto latest = floor<seconds>(Clock::time_point::max().time_since_epoch());
+    if (instant.time_since_epoch() < earliest || instant.time_since_epoch() > latest) {
+        return std::nullopt;
+    }
+    return time_point_cast<Clock::duration>(instant);
 }
 
 std::expected<std::string, std::error_code> formatDate(Clock::time_point when) {
@@ -91,6 +152,9 @@ bool optionalField(const json& object, const char* key, std::optional<T>& out, P
 }
 
 std::optional<ZUQUpdateMarker> decode(std::string_view text) {
+    if (nestsDeeperThan(text, kMaxMarkerDepth)) {
+        return std::nullopt;
+    }
     json object = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!object.is_object()) {
         return std::nullopt;
@@ -158,7 +222,7 @@ std::optional<ZUQUpdateMarker> ZUQUpdateMarker::read(const Location& from) {
     if (!from) {
         return std::nullopt;
     }
-    auto text = platform::readFile(*from);
+    auto text = readSmallFile(*from);
     if (!text) {
         return std::nullopt;
     }
@@ -169,10 +233,13 @@ std::expected<void, std::error_code> ZUQUpdateMarker::write(const Location& to) 
     if (!to) {
         return {};
     }
-    std::error_code ec;
-    std::filesystem::create_directories(to->parent_path(), ec);
-    if (ec) {
-        return std::unexpected(ec);
+    // A bare file name lies in the current folder, which needs no making.
+    if (const auto folder = to->parent_path(); !folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) {
+            return std::unexpected(ec);
+        }
     }
     auto bytes = encode(*this);
     if (!bytes) {

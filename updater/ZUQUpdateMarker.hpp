@@ -57,10 +57,14 @@ struct ZUQUpdateMarker {
     static Location fileURL(const platform::FileManager& fileManager);
 
     // The marker in the file; none without a location, and for a missing or unreadable file or
-    // one that does not hold a marker as described above. Never reports an error.
+    // one that does not hold a marker as described above. Never reports an error. A file larger
+    // than 1 MiB, or nested deeper than 8 levels, is no marker and is refused without being
+    // parsed; a "checkedAt" that the clock cannot hold exactly (before 1677 or after 2262) makes
+    // the file unreadable rather than another date.
     static std::optional<ZUQUpdateMarker> read(const Location& from);
 
-    // Writes the marker: creates the missing folders above the file, then replaces the file
+    // Writes the marker: creates the missing folders above the file (a bare file name is in the
+    // current folder), then replaces the file
     // atomically (a reader sees the whole old file or the whole new one). Without a location it
     // writes nothing and succeeds. A failure leaves the old file untouched and hands back the
     // system's error; a text that is not UTF-8 fails with illegal_byte_sequence, a date outside

@@ -17,6 +17,8 @@ namespace zuq::updater {
 
 namespace fw = update_framework;
 
+static_assert(ZUQUpdaterWillRestartNotification == fw::kWillRestartNotification);
+
 namespace {
 
 constexpr std::chrono::seconds kCheckInterval{3600};
@@ -143,7 +145,8 @@ void ZUQUpdater::start() {
     }
     controller_ = std::make_unique<Controller>(
         *this, fw::UpdaterEnvironment{*environment_.queue, *environment_.notifications,
-                                      *environment_.application});
+                                      *environment_.application, environment_.process,
+                                      environment_.terminate});
     fw::Updater& updater = controller_->controller.updater();
     updater.setAutomaticChecks(true);
     updater.setAutomaticDownloads(true);
@@ -153,7 +156,7 @@ void ZUQUpdater::start() {
     }
     refreshMinimumSafeVersion();
     willRestartObserver_ = environment_.notifications->addObserver(
-        std::string(fw::kWillRestartNotification),
+        std::string(ZUQUpdaterWillRestartNotification),
         [weak = weak_from_this()](const platform::Notification&) {
             if (const auto self = weak.lock()) {
                 self->markRestarting();

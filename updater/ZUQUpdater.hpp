@@ -15,13 +15,17 @@
 //
 // The properties send no change notifications: read them when you need them.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ZUQAppcast.hpp"
 #include "ZUQUpdateChannel.hpp"
@@ -50,7 +54,19 @@ struct ZUQUpdaterEnvironment {
     const platform::CodeSigning* codeSigning = nullptr;
     // The installed application: what an update replaces and whose signing team is checked.
     std::optional<std::filesystem::path> application;
+    // The running application's process, whose end starts the new one after an installation;
+    // 0: this process.
+    pid_t process = 0;
+    // Ends the running application once its relaunch is arranged. Empty: the process exits with
+    // status 0 through exit().
+    std::function<void()> terminate = nullptr;
 };
+
+// The name of the notification posted through the environment's notification centre, with the
+// software-update component as sender, once an update is installed and the new application is set
+// to start as soon as this process ends; the component then ends the running application. A host
+// may save its work on it, and may end itself there: the new application still starts.
+inline constexpr std::string_view ZUQUpdaterWillRestartNotification = "ZUQUpdaterWillRestart";
 
 class ZUQUpdater : public std::enable_shared_from_this<ZUQUpdater> {
   public:
@@ -96,9 +112,12 @@ class ZUQUpdater : public std::enable_shared_from_this<ZUQUpdater> {
     void start();
     // Stops listening and drops the component. Feed downloads in flight still land.
     void stop();
-    // A check the user asked for; it goes on to install and relaunch. Nothing before start().
+    // A check the user asked for; it goes on to install and relaunch, which ends the running
+    // application (see ZUQUpdaterWillRestartNotification). Made while a check is under way, it
+    // makes that check the user's. Nothing before start().
     void checkForUpdates();
-    // A quiet check. Nothing before start().
+    // A quiet check. It never installs: a downloaded update waits (isRestartPending(), marker
+    // ready and not restarting) for checkForUpdates(). Nothing before start().
     void checkInBackground();
     // Switches the channel for this run (the choice is not stored) and fetches its feed; a
     // started component begins its update cycle afresh. Nothing when the channel is in force.

@@ -10,6 +10,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/tokenizer/json_file.hpp"
+
 namespace zuq::model_runtime {
 
 namespace {
@@ -80,6 +82,10 @@ std::expected<Value, Error> readJson(const std::filesystem::path& folder, const 
     if (!file.readAt(0, text.data(), text.size())) {
         return std::unexpected(bad(name + " cannot be read"));
     }
+    if (tokenizer::nestingDepth(text, tokenizer::kMaxJsonDepth) > tokenizer::kMaxJsonDepth) {
+        return std::unexpected(bad(name + " is nested deeper than " +
+                                   std::to_string(tokenizer::kMaxJsonDepth) + " levels"));
+    }
     Value value = Value::parse(text, nullptr, false);
     if (value.is_discarded()) {
         return std::unexpected(bad(name + " is not valid JSON"));
@@ -135,6 +141,12 @@ std::expected<void, Error> checkWeights(const std::filesystem::path& folder,
     std::string text(static_cast<std::size_t>(length), '\0');
     if (!file.readAt(8, text.data(), text.size())) {
         return std::unexpected(bad(name + " safetensors header cannot be read"));
+    }
+    // The JSON library's values cost far more than the text they come from when it nests deeply;
+    // a real header is an object of flat tensor records.
+    if (tokenizer::nestingDepth(text, tokenizer::kMaxJsonDepth) > tokenizer::kMaxJsonDepth) {
+        return std::unexpected(bad(name + " safetensors header is nested deeper than " +
+                                   std::to_string(tokenizer::kMaxJsonDepth) + " levels"));
     }
     const Value header = Value::parse(text, nullptr, false);
     if (!header.is_object()) {

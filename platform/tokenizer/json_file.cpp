@@ -13,8 +13,8 @@ struct FileClose {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// The deepest nesting of objects and arrays in a text, counted outside strings; stops counting
-// once past `limit`.
+}  // namespace
+
 int nestingDepth(std::string_view text, int limit) {
     int depth = 0;
     int deepest = 0;
@@ -37,8 +37,6 @@ int nestingDepth(std::string_view text, int limit) {
     }
     return deepest;
 }
-
-}  // namespace
 
 std::expected<std::string, TokenizerError> readFile(const std::filesystem::path& path) {
     const std::string name = path.filename().string();

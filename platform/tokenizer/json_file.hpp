@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "platform/tokenizer/error.hpp"
 
@@ -12,6 +13,11 @@ namespace zuq::tokenizer {
 // Objects and arrays nested deeper than this are refused before parsing, so that a hostile file
 // cannot make the recursive parts of the JSON library exhaust the stack.
 inline constexpr int kMaxJsonDepth = 64;
+
+// The deepest nesting of objects and arrays in a JSON text, counted outside strings without
+// parsing; the count stops once it passes `limit`, so any result above `limit` means "too deep".
+// Costs no memory beyond the text.
+int nestingDepth(std::string_view text, int limit);
 
 // The whole content of a file. A file that does not exist or cannot be read is missingFile.
 std::expected<std::string, TokenizerError> readFile(const std::filesystem::path& path);

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 
 #include "tests/ai/model_folder.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zuq::test {
@@ -164,6 +166,55 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "model.safetensors is damaged or incomplete at tensor t"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zuq::test
+
+namespace zuq::test {
+namespace {
+
+// A weights file whose header is `header` byte for byte, followed by a little data.
+void writeRawWeights(const std::filesystem::path& file, const std::string& header) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::uint64_t length = header.size();
+    for (int i = 0; i < 8; ++i) {
+        out.put(static_cast<char>((length >> (8 * i)) & 0xff));
+    }
+    out << header << std::string(64, '\0');
+}
+
+// Deeply nested JSON costs the JSON library hundreds of bytes per byte of text; a damaged folder
+// must be refused with its reason at about the cost of reading it.
+TEST_F(DefaultRuntimeTest, deeply_nested_json_is_refused_within_a_small_multiple_of_its_size) {
+    const std::size_t half = 4 << 20;
+    struct Case {
+        std::string file;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"model.safetensors",
+         "model.safetensors safetensors header is nested deeper than 64 levels"},
+        {"config.json", "config.json is nested deeper than 64 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeModelFiles(folder, 1 << 20);
+        const std::string nested = std::string(half, '[') + std::string(half, ']');
+        if (c.file == "config.json") {
+            writeText(folder / c.file, nested);
+        } else {
+            writeRawWeights(folder / c.file, nested);
+        }
+        const auto growth = peakGrowthBytes([&] {
+            auto container = runtime->loadContainer(folder, loader);
+            if (container || container.error().description != c.description) {
+                std::abort();
+            }
+        });
+        ASSERT_TRUE(growth) << "loading did not fail with: " << c.description;
+        EXPECT_LT(*growth, static_cast<std::int64_t>(4 * nested.size() + (16 << 20)));
+    }
+}
 
 }  // namespace
 }  // namespace zuq::test

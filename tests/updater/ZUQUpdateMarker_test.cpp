@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
 
 #include "tests/support/fixed_file_manager.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zuq::updater {
@@ -262,6 +264,94 @@ TEST(MarkerRemove, deletes_the_file_and_ignores_every_error) {
     ZUQUpdateMarker::remove(dir / "folder.json");
     EXPECT_TRUE(fs::exists(dir / "folder.json"));
 }
+
+// A date either comes back exactly, or the file is no marker; never another date.
+struct FarDate {
+    friend void PrintTo(const FarDate& c, std::ostream* os) { *os << c.checkedAt; }
+    std::string checkedAt;
+    bool kept;
+};
+
+class MarkerFarDate : public testing::TestWithParam<FarDate> {};
+
+TEST_P(MarkerFarDate, is_kept_exactly_or_gives_no_marker) {
+    test::TempDir dir;
+    put(dir / "update.json", "{" + kRequired + R"(,"checkedAt":")" + GetParam().checkedAt + "\"}");
+    const auto marker = ZUQUpdateMarker::read(dir / "update.json");
+    if (!GetParam().kept) {
+        EXPECT_EQ(marker, nullopt);
+        return;
+    }
+    ASSERT_TRUE(marker);
+    ASSERT_TRUE(marker->write(dir / "again.json"));
+    EXPECT_NE(contents(dir / "again.json").find("\"checkedAt\":\"" + GetParam().checkedAt + "\""),
+              std::string::npos)
+        << contents(dir / "again.json");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MarkerFarDate,
+                         testing::Values(FarDate{"2262-04-11T23:47:16Z", true},
+                                         FarDate{"2262-04-11T23:47:17Z", false},
+                                         FarDate{"2300-01-01T00:00:00Z", false},
+                                         FarDate{"9999-12-31T23:59:59Z", false},
+                                         FarDate{"1677-09-21T00:12:44Z", true},
+                                         FarDate{"1677-09-21T00:12:43Z", false},
+                                         FarDate{"1600-01-01T00:00:00Z", false},
+                                         FarDate{"0000-01-01T00:00:00Z", false}));
+
+TEST(MarkerWrite, to_a_bare_file_name_writes_in_the_current_folder) {
+    test::TempDir dir;
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    const auto written = kDownloaded.write(fs::path("update.json"));
+    fs::current_path(before);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(ZUQUpdateMarker::read(dir / "update.json"), kDownloaded);
+}
+
+// A damaged or hostile file far larger than a marker is refused without costing memory in
+// proportion to the damage.
+struct Oversized {
+    friend void PrintTo(const Oversized& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    std::function<std::string()> text;
+};
+
+class MarkerOversized : public testing::TestWithParam<Oversized> {};
+
+TEST_P(MarkerOversized, is_refused_within_a_small_multiple_of_its_size) {
+    test::TempDir dir;
+    const fs::path file = dir / "update.json";
+    std::size_t size = 0;
+    {
+        const std::string text = GetParam().text();
+        size = text.size();
+        put(file, text);
+    }
+    const auto growth = test::peakGrowthBytes([&] {
+        if (ZUQUpdateMarker::read(file)) {
+            std::abort();
+        }
+    });
+    ASSERT_TRUE(growth) << "the reading child failed or found a marker";
+    EXPECT_LT(*growth, static_cast<std::int64_t>(2 * size + (8 << 20))) << size << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MarkerOversized,
+    testing::Values(
+        Oversized{"sixteen_megabytes_of_brackets",
+                  [] { return std::string(8 << 20, '[') + std::string(8 << 20, ']'); }},
+        Oversized{"a_marker_padded_to_sixteen_megabytes",
+                  [] {
+                      return "{" + kRequired + R"(,"pad":")" + std::string(16 << 20, 'x') + "\"}";
+                  }},
+        Oversized{"small_but_deeply_nested",
+                  [] {
+                      return "{" + kRequired + R"(,"deep":)" + std::string(20000, '[') +
+                             std::string(20000, ']') + "}";
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MarkerLocation, is_update_json_in_the_zuq_folder_or_none) {
     EXPECT_EQ(

@@ -1,14 +1,18 @@
 // A host application for the updater, linked against libZUQUpdater alone and run from inside an
 // application bundle. It builds the updater from its main bundle and the stored channel, the way a
-// host does, and then:
+// host does. Every copy appends "start <version> <pid>" to "<report>.log" when it starts and
+// "exit <pid>" from an atexit handler, so that the order of the copies shows from outside. Then:
 //   - when the updater reports an updated version (this launch follows an update), writes
 //     "updatedVersion=<version> isRestartPending=<0|1>" to the file named by
-//     ZUQ_TEST_HOST_REPORT and exits;
-//   - otherwise starts the updater and asks for a check every 100 ms until an update is under
-//     way (one that the minimum safe version allows), appending every change of the updater's
-//     properties to "<report>.trace" as "min=<m> available=<a> pending=<0|1> error=<e>
-//     marker=<version>[,ready][,restarting]" (or "marker=none"), until the relaunched application
-//     has written its report (60 seconds at most). Exit status 0 when that report came.
+//     ZUQ_TEST_HOST_REPORT and exits with status 0;
+//   - otherwise starts the updater, runs the main queue and asks for a check every 100 ms until an
+//     update is under way (one that the minimum safe version allows), appending every change of
+//     the updater's properties to "<report>.trace" as "min=<m> available=<a> pending=<0|1>
+//     error=<e> marker=<version>[,ready][,restarting]" (or "marker=none"). The update ends this
+//     copy. With ZUQ_TEST_HOST_EXIT_ON_RESTART set, the host ends itself with status 3 on the
+//     will-restart notification.
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +25,7 @@
 #include "platform/bundle/bundle.hpp"
 #include "platform/file_manager/file_manager.hpp"
 #include "platform/main_queue/main_queue.hpp"
+#include "platform/notification_center/notification_center.hpp"
 #include "updater/ZUQAppcastPolicy.hpp"
 #include "updater/ZUQUpdater.hpp"
 
@@ -29,6 +34,16 @@ using updater::ZUQUpdateChannel;
 using updater::ZUQUpdater;
 
 namespace {
+
+std::string logFile;
+
+void logLine(const std::string& line) {
+    std::ofstream(logFile, std::ios::app) << line << std::endl;
+}
+
+void logExit() {
+    logLine("exit " + std::to_string(::getpid()));
+}
 
 std::string state(const ZUQUpdater& u) {
     std::string marker = "none";
@@ -51,11 +66,15 @@ int main() {
         return 2;
     }
     const std::filesystem::path report = reportVariable;
+    logFile = report.string() + ".log";
     const auto bundle = platform::Bundle::main();
     if (!bundle) {
         std::fputs("not inside an application bundle\n", stderr);
         return 2;
     }
+    logLine("start " + bundle->infoString("CFBundleShortVersionString").value_or("?") + " " +
+            std::to_string(::getpid()));
+    std::atexit(logExit);
     const ZUQUpdateChannel channel =
         ZUQUpdateChannel::stored(platform::FileManager::defaultManager())
             .value_or(ZUQUpdateChannel::stable);
@@ -72,6 +91,11 @@ int main() {
     }
 
     platform::MainQueue& queue = platform::MainQueue::shared();
+    if (std::getenv("ZUQ_TEST_HOST_EXIT_ON_RESTART")) {
+        platform::NotificationCenter::shared().addObserver(
+            std::string(updater::ZUQUpdaterWillRestartNotification),
+            [](const platform::Notification&) { std::exit(3); });
+    }
     std::ofstream trace(report.string() + ".trace");
     std::string last;
     bool checking = true;
@@ -94,8 +118,7 @@ int main() {
     };
     u->start();
     queue.post(tick);
-    const bool relaunched =
-        queue.runUntil([&] { return std::filesystem::exists(report); }, std::chrono::seconds(60));
+    queue.run();  // the update ends the process from inside
     u->stop();
-    return relaunched ? 0 : 1;
+    return 1;
 }

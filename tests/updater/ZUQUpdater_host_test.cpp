@@ -1,6 +1,7 @@
 // A host program linked against libZUQUpdater goes through a whole update against a loopback
 // HTTPS feed: a refusal below the minimum safe version, then the download, the team check, the
-// marker, the relaunch into the new version, and that launch's updated version.
+// marker, the end of the old copy, the start of exactly one new copy after it, and that launch's
+// updated version.
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -75,11 +76,14 @@ class HostProgram : public ::testing::Test {
         return test::Reply::text(feed(checks_++ == 0 ? "1.5" : "2.0"));
     }
 
-    // Runs the host in the bundle and waits for it.
-    int runHost() {
+    // Runs the host in the bundle and waits for it; its exit status.
+    int runHost(bool exitOnRestart = false) {
         std::vector<std::string> variables{"HOME=" + (dir_ / "home").string(),
                                            "ZUQ_CA_FILE=" + server_.ca_file().string(),
                                            "ZUQ_TEST_HOST_REPORT=" + report_.string()};
+        if (exitOnRestart) {
+            variables.emplace_back("ZUQ_TEST_HOST_EXIT_ON_RESTART=1");
+        }
         for (char** e = environ; *e; ++e) {
             const std::string_view entry(*e);
             if (!entry.starts_with("HOME=") && !entry.starts_with("ZUQ_")) {
@@ -97,13 +101,38 @@ class HostProgram : public ::testing::Test {
         if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
             return -1;
         }
+        first_ = pid;
         int status = 0;
-        if (!test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s)) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
+        ::waitpid(pid, &status, 0);  // the test's own timeout ends a host that hangs
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // The copies' start and exit lines, once the relaunched copy has exited.
+    std::vector<std::string> copies() {
+        const fs::path log = report_.string() + ".log";
+        EXPECT_TRUE(test::eventually([&] {
+            const auto found = lines(log);
+            return found.size() >= 4 && found[3].starts_with("exit ");
+        }));
+        return lines(log);
+    }
+    // The old copy, then exactly one new copy, started after the old one had ended.
+    void expectOneCopyAfterTheOther() {
+        const auto log = copies();
+        ASSERT_EQ(log.size(), 4u) << ::testing::PrintToString(log);
+        EXPECT_EQ(log[0], "start 1.0 " + std::to_string(first_));
+        EXPECT_EQ(log[1], "exit " + std::to_string(first_));
+        ASSERT_TRUE(log[2].starts_with("start 2.0 "));
+        const std::string second = log[2].substr(std::string("start 2.0 ").size());
+        EXPECT_NE(second, std::to_string(first_));
+        EXPECT_EQ(log[3], "exit " + second);
+    }
+    std::size_t archiveRequests() const {
+        std::size_t archives = 0;
+        for (const auto& request : server_.requests()) {
+            archives += request.path() == "/Host.tar.gz" ? 1 : 0;
+        }
+        return archives;
     }
 
     std::vector<std::string> lines(const fs::path& file) const {
@@ -115,6 +144,7 @@ class HostProgram : public ::testing::Test {
         return found;
     }
 
+    pid_t first_ = 0;
     test::TempDir dir_;
     fs::path bundle_ = dir_ / "Applications" / "Host.app";
     fs::path report_ = dir_ / "report";
@@ -125,11 +155,14 @@ class HostProgram : public ::testing::Test {
     test::HttpsServer server_;
 };
 
-TEST_F(HostProgram, goes_through_a_whole_update_and_the_next_launch_reports_it) {
+TEST_F(HostProgram, goes_through_a_whole_update_ends_and_the_one_next_launch_reports_it) {
+    // The update ends the old copy with status 0 through its normal exit path (its atexit
+    // handler ran); the new copy starts only after that, and only one does.
     ASSERT_EQ(runHost(), 0) << test::readFile(report_.string() + ".trace");
+    expectOneCopyAfterTheOther();
 
     // The relaunched application, version 2.0, found the marker of its own version.
-    ASSERT_TRUE(test::eventually([&] { return fs::exists(report_); }));
+    ASSERT_TRUE(fs::exists(report_));
     EXPECT_EQ(lines(report_), std::vector<std::string>{"updatedVersion=2.0 isRestartPending=0"});
     EXPECT_EQ(platform::Bundle::at(bundle_)->infoString("CFBundleShortVersionString"), "2.0");
     const auto marker =
@@ -161,7 +194,15 @@ TEST_F(HostProgram, goes_through_a_whole_update_and_the_next_launch_reports_it) 
             EXPECT_EQ(request.header("User-Agent"), "ZUQ");
         }
     }
-    EXPECT_EQ(archives, 1u);
+    EXPECT_EQ(archives, 1u);  // and nobody downloads it again: the old copy has ended
+}
+
+TEST_F(HostProgram, a_host_that_ends_itself_on_the_will_restart_notification_gets_the_new_one) {
+    ASSERT_EQ(runHost(/*exitOnRestart=*/true), 3) << test::readFile(report_.string() + ".trace");
+    expectOneCopyAfterTheOther();
+    EXPECT_EQ(lines(report_), std::vector<std::string>{"updatedVersion=2.0 isRestartPending=0"});
+    EXPECT_EQ(platform::Bundle::at(bundle_)->infoString("CFBundleShortVersionString"), "2.0");
+    EXPECT_EQ(archiveRequests(), 1u);
 }
 
 }  // namespace

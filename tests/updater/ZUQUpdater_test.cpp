@@ -19,6 +19,7 @@
 #include "tests/support/https_server.hpp"
 #include "tests/support/info_plist.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/stand_in_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_fixtures.hpp"
 #include "updater/ZUQAppcastPolicy.hpp"
@@ -81,6 +82,7 @@ class UpdaterTest : public ::testing::Test {
 
     ~UpdaterTest() override {
         releaseGate();
+        releaseArchive();
         updater_.reset();
     }
 
@@ -140,11 +142,30 @@ class UpdaterTest : public ::testing::Test {
         return text + "</channel></rss>\n";
     }
 
+    // The archive's downloads wait at the server until releaseArchive().
+    void gateArchive() {
+        std::lock_guard lock(mutex_);
+        archiveGated_ = true;
+    }
+    void releaseArchive() {
+        std::lock_guard lock(mutex_);
+        if (archiveGated_) {
+            archiveGate_.set_value();
+            archiveGated_ = false;
+        }
+    }
+
     test::Reply serve(const test::Request& request) {
         std::shared_future<void> gate;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             if (request.path() == "/Zuq.tar.gz") {
+                if (archiveGated_) {
+                    const auto archiveGate = archiveGateFuture_;
+                    lock.unlock();
+                    archiveGate.wait();
+                    lock.lock();
+                }
                 return archiveGone_ ? test::Reply::status_only(404)
                                     : test::Reply::text(archive_, 200, "application/octet-stream");
             }
@@ -192,8 +213,14 @@ class UpdaterTest : public ::testing::Test {
             *platform::URL::parse(server_.url("127.0.0.1", "/beta.xml")), key_.publicKeyBase64(),
             std::move(team));
     }
+    // The stand-in process is the running application: the relauncher waits for it, and ending
+    // the application ends it.
     ZUQUpdaterEnvironment environment() {
-        return ZUQUpdaterEnvironment{&queue_, &centre_, &signing_, installed_};
+        return ZUQUpdaterEnvironment{&queue_, &centre_, &signing_, installed_, running_.pid(),
+                                     [this] {
+                                         ++terminated_;
+                                         running_.end();
+                                     }};
     }
     ZUQUpdater& makeUpdater(ZUQUpdateChannel channel = ZUQUpdateChannel::stable,
                             std::string version = "1.0",
@@ -231,6 +258,9 @@ class UpdaterTest : public ::testing::Test {
     bool archiveGone_ = false;
     std::promise<void> gate_;
     std::shared_future<void> gateFuture_ = gate_.get_future().share();
+    bool archiveGated_ = false;
+    std::promise<void> archiveGate_;
+    std::shared_future<void> archiveGateFuture_ = archiveGate_.get_future().share();
 
     test::HttpsServer server_;
     test::ScopedEnv caFile_;
@@ -239,6 +269,8 @@ class UpdaterTest : public ::testing::Test {
     platform::MainQueue queue_{clock_};
     platform::NotificationCenter centre_{queue_};
     platform::FixedCodeSigning signing_{"TEAM1"};
+    test::StandInProcess running_;
+    int terminated_ = 0;  // how often the component ended the running application
     std::shared_ptr<ZUQUpdater> updater_;
 };
 
@@ -266,7 +298,10 @@ TEST_P(MarkerAtLaunch, sets_pending_and_updated_and_rewrites_only_a_reached_vers
         std::ofstream(*markerFile()) << *c.file;
     }
     for (int launch = 0; launch < 2; ++launch) {  // the same at every construction
+        // The rewritten marker is dated between these two, in whole seconds.
+        const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
         ZUQUpdater& u = makeUpdater(ZUQUpdateChannel::stable, "1.4.0");
+        const auto after = std::chrono::system_clock::now();
         EXPECT_EQ(u.isRestartPending(), c.pending);
         EXPECT_EQ(u.updatedVersion(), c.updated);
         EXPECT_EQ(u.lastError(), std::nullopt);
@@ -287,7 +322,8 @@ TEST_P(MarkerAtLaunch, sets_pending_and_updated_and_rewrites_only_a_reached_vers
             EXPECT_FALSE(m->restarting);
             EXPECT_TRUE(m->updated);
             ASSERT_TRUE(m->checkedAt);
-            EXPECT_LE(std::chrono::system_clock::now() - *m->checkedAt, 60s);
+            EXPECT_GE(*m->checkedAt, before);
+            EXPECT_LE(*m->checkedAt, after);
         }
     }
 }
@@ -719,6 +755,7 @@ TEST_F(UpdaterTest, a_whole_update_from_refusal_to_relaunch_and_the_next_launch)
     EXPECT_EQ(*m, ZUQUpdateMarker("2.0", ZUQUpdateChannel::stable, true, true, false, "1.5",
                                   m->checkedAt));
     EXPECT_EQ(platform::Bundle::at(installed_)->infoString("CFBundleShortVersionString"), "2.0");
+    EXPECT_EQ(terminated_, 1);
 
     // The next launch runs 2.0 and finds the marker.
     updater_.reset();
@@ -730,6 +767,58 @@ TEST_F(UpdaterTest, a_whole_update_from_refusal_to_relaunch_and_the_next_launch)
     EXPECT_TRUE(m->updated);
     EXPECT_FALSE(m->ready);
     EXPECT_EQ(m->minimumSafeVersion, "1.5");
+}
+
+TEST_F(UpdaterTest, background_checks_leave_a_downloaded_update_waiting_until_the_users_check) {
+    setFeed("/stable.xml", std::nullopt, {{"2.0"}});
+    ZUQUpdater& u = makeUpdater();
+    u.start();
+    // The scheduled checks: the first downloads, the next ones find the update waiting. Each
+    // writes the marker once it is done with the update, which is the sure point to look at.
+    for (auto step : {update_framework::kFirstCheckDelay, std::chrono::seconds(3600),
+                      std::chrono::seconds(3600)}) {
+        ZUQUpdateMarker::remove(markerFile());
+        clock_->advance(step);
+        ASSERT_TRUE(runUntil([&] { return marker().has_value(); }));
+        const auto m = marker();
+        EXPECT_EQ(m->version, "2.0");
+        EXPECT_TRUE(m->ready);
+        EXPECT_FALSE(m->restarting);
+        EXPECT_TRUE(u.isRestartPending());
+        EXPECT_EQ(u.availableVersion(), "2.0");
+        // Nothing was extracted, installed or relaunched; the application runs on.
+        EXPECT_EQ(platform::Bundle::at(installed_)->infoString("CFBundleShortVersionString"), "1.0");
+        EXPECT_EQ(terminated_, 0);
+        EXPECT_FALSE(fs::exists(oldApp_.ranMarker));
+    }
+    EXPECT_EQ(archiveRequests(), 1u);
+
+    // The user's check installs the waiting update at once and ends the application.
+    u.checkForUpdates();
+    ASSERT_TRUE(runUntil([&] { return terminated_ == 1; }));
+    EXPECT_EQ(platform::Bundle::at(installed_)->infoString("CFBundleShortVersionString"), "2.0");
+    EXPECT_TRUE(marker()->restarting);
+    EXPECT_EQ(archiveRequests(), 1u);
+    ASSERT_TRUE(test::eventually([&] { return test::readFile(newApp_.ranMarker) == "2.0\n"; }));
+}
+
+TEST_F(UpdaterTest, a_users_check_during_a_background_download_installs_once_it_completes) {
+    setFeed("/stable.xml", std::nullopt, {{"2.0"}});
+    ZUQUpdater& u = makeUpdater();
+    u.start();
+    gateArchive();
+    u.checkInBackground();
+    ASSERT_TRUE(test::eventually([&] {
+        queue_.runPending();
+        return archiveRequests() == 1;
+    }));
+    u.checkForUpdates();
+    releaseArchive();
+    ASSERT_TRUE(runUntil([&] { return terminated_ == 1; }));
+    EXPECT_EQ(platform::Bundle::at(installed_)->infoString("CFBundleShortVersionString"), "2.0");
+    EXPECT_EQ(archiveRequests(), 1u);
+    EXPECT_EQ(requestsFor("/stable.xml", false).size(), 1u);
+    ASSERT_TRUE(test::eventually([&] { return test::readFile(newApp_.ranMarker) == "2.0\n"; }));
 }
 
 TEST_F(UpdaterTest, a_stopped_updater_ignores_the_will_restart_notification_and_starts_again) {

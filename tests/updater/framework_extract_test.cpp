@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "tests/support/temp_dir.hpp"
@@ -128,6 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"App/link", Type::symlink, "sub"}, {"App/link/evil", Type::file, "x"}}},
         HostileCase{"hard_link_to_outside", {{"App/hard", Type::hardlink, "../evil"}}},
         HostileCase{"hard_link_to_an_absolute_path", {{"App/hard", Type::hardlink, "/etc/passwd"}}},
+        HostileCase{"symlink_climbing_to_the_staging_folder", {{"App/sub/up", Type::symlink, "../.."}}},
+        HostileCase{"symlink_beside_the_application", {{"up", Type::symlink, "App"}}},
+        HostileCase{"hard_link_to_a_link_that_climbs_from_its_shallower_place",
+                    {{"App/sub/l", Type::symlink, ".."}, {"App/esc", Type::hardlink, "App/sub/l"}}},
+        HostileCase{"hard_link_through_a_hard_link_to_a_link",
+                    {{"App/sub/l", Type::symlink, ".."},
+                     {"App/sub/h", Type::hardlink, "App/sub/l"},
+                     {"App/esc", Type::hardlink, "App/sub/h"}}},
         HostileCase{"fifo", {{"App/pipe", Type::fifo, ""}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -160,11 +169,75 @@ TEST_F(Extraction, corrupt_empty_and_cancelled_extractions_fail) {
     EXPECT_FALSE(extractOnThread(dir / "missing", staging));
 }
 
+// The extracted tree itself, whatever the archive's entries said: every link, followed through
+// the links it meets, stays beneath the application folder.
+struct TreeCase {
+    const char* name;
+    std::function<void(const fs::path& app)> make;
+    bool accepted;
+};
+
+class ExtractedTree : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(ExtractedTree, every_link_resolves_beneath_the_application_folder) {
+    test::TempDir dir;
+    const fs::path app = dir / "outer" / "App";
+    fs::create_directories(app / "Contents/MacOS");
+    GetParam().make(app);
+    const auto checked = checkLinksBeneath(app);
+    EXPECT_EQ(checked.has_value(), GetParam().accepted)
+        << (checked ? std::string("accepted") : checked.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtractedTree,
+    ::testing::Values(
+        TreeCase{"no_links", [](const fs::path&) {}, true},
+        TreeCase{"links_inside",
+                 [](const fs::path& app) {
+                     fs::create_symlink("MacOS", app / "Contents/Current");
+                     fs::create_symlink("../..", app / "Contents/MacOS/top");
+                     fs::create_symlink("Current/../Info.plist", app / "Contents/info");
+                 },
+                 true},
+        TreeCase{"a_link_to_a_missing_name_inside",
+                 [](const fs::path& app) { fs::create_symlink("gone", app / "Contents/l"); },
+                 true},
+        TreeCase{"absolute", [](const fs::path& app) { fs::create_symlink("/", app / "root"); },
+                 false},
+        TreeCase{"climbing_to_the_folder_holding_it",
+                 [](const fs::path& app) { fs::create_symlink("../..", app / "Contents/up"); },
+                 false},
+        TreeCase{"climbing_through_another_link",
+                 [](const fs::path& app) {
+                     fs::create_symlink("../..", app / "Contents/MacOS/top");
+                     fs::create_symlink("MacOS/top/..", app / "Contents/chain");
+                 },
+                 false},
+        TreeCase{"hard_link_to_a_link_at_a_shallower_place",
+                 [](const fs::path& app) {
+                     fs::create_symlink("../..", app / "Contents/MacOS/top");
+                     ASSERT_EQ(::link((app / "Contents/MacOS/top").c_str(),
+                                      (app / "Contents/esc").c_str()),
+                               0);
+                 },
+                 false},
+        TreeCase{"a_loop",
+                 [](const fs::path& app) {
+                     fs::create_symlink("b", app / "a");
+                     fs::create_symlink("a", app / "b");
+                 },
+                 false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ExtractionNames, a_link_may_climb_only_with_leading_dot_dots_and_only_as_deep_as_it_is) {
     EXPECT_TRUE(linkStaysInside("App/Contents/Current", "../MacOS/Zuq"));
     EXPECT_TRUE(linkStaysInside("App/a", "b/./c"));
-    EXPECT_TRUE(linkStaysInside("App/a", ".."));
+    EXPECT_TRUE(linkStaysInside("App/sub/a", ".."));
+    EXPECT_TRUE(linkStaysInside("App/a", "."));
+    EXPECT_FALSE(linkStaysInside("App/a", ".."));  // the folder that holds the application
     EXPECT_FALSE(linkStaysInside("App/a", "../.."));
+    EXPECT_FALSE(linkStaysInside("a", "App"));  // beside the application, in no application
     EXPECT_FALSE(linkStaysInside("App/a", "b/../c"));
     EXPECT_FALSE(linkStaysInside("App/a", "/App/b"));
     EXPECT_FALSE(linkStaysInside("App/a", ""));

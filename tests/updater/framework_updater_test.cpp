@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/stand_in_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_fixtures.hpp"
 #include "updater/framework/names.hpp"
@@ -168,11 +170,39 @@ class UpdateCycle : public ::testing::Test {
                                                      ? "willRestart notification"
                                                      : "willRestart from a stranger");
                             });
-        controller_ = std::make_unique<UpdaterController>(
-            delegate_, UpdaterEnvironment{queue_, centre_, installed_});
+        controller_ = std::make_unique<UpdaterController>(delegate_, environment());
     }
 
-    ~UpdateCycle() override { controller_.reset(); }
+    ~UpdateCycle() override {
+        controller_.reset();
+        releaseArchive();
+    }
+
+    // The stand-in process is the running application: the relauncher waits for it, and ending
+    // the application ends it.
+    UpdaterEnvironment environment() {
+        return UpdaterEnvironment{queue_, centre_, installed_, running_.pid(), [this] {
+                                      delegate_.record("terminate");
+                                      running_.end();
+                                  }};
+    }
+
+    // Holds every archive download at the server until releaseArchive().
+    void holdArchive() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    void releaseArchive() {
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+        }
+        released_.notify_all();
+    }
+    bool archiveHeld() const {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
 
     // The archive served at /Zuq-2.0.tar.gz, signed with the application's key, and the feed that
     // offers it as 2.0.
@@ -192,12 +222,15 @@ class UpdateCycle : public ::testing::Test {
     }
 
     test::Reply serve(const test::Request& request) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (request.path() == "/appcast.xml") {
             return feedReply_ ? *feedReply_
                               : test::Reply::text(appcastOf(items_), 200, "application/rss+xml");
         }
         if (request.path() == "/Zuq-2.0.tar.gz") {
+            held_ = holding_;
+            released_.wait(lock, [&] { return !holding_; });
+            held_ = false;
             test::Reply reply = test::Reply::text(archive_, 200, "application/octet-stream");
             reply.bytes_per_second = archiveRate_;
             return reply;
@@ -214,6 +247,15 @@ class UpdateCycle : public ::testing::Test {
     }
 
     Updater& updater() { return controller_->updater(); }
+
+    // Runs every task already on the queue: a sure point after which nothing that was under way
+    // when the updater went can still reach the delegate (its workers are joined, so whatever
+    // they posted is queued before this).
+    bool drainQueue() {
+        bool drained = false;
+        queue_.post([&] { drained = true; });
+        return queue_.runUntil([&] { return drained; }, kWait);
+    }
 
     bool runUntilEvent(const std::string& event) {
         return queue_.runUntil([&] { return delegate_.saw(event); }, kWait);
@@ -251,7 +293,11 @@ class UpdateCycle : public ::testing::Test {
     test::Ed25519Key key_;
     test::Application oldApp_;
     test::Application newApp_;
+    test::StandInProcess running_;
     mutable std::mutex mutex_;  // guards what the server thread reads below
+    std::condition_variable released_;
+    bool holding_ = false;
+    bool held_ = false;  // an archive request waits at the server
     std::string archive_;
     std::uint64_t archiveRate_ = 0;  // bytes a second the archive is sent at; 0: at once
     std::vector<Item> items_;
@@ -270,7 +316,7 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
     return a;
 }
 
-TEST_F(UpdateCycle, a_scheduled_cycle_downloads_then_the_next_installs_and_relaunches_the_new_app) {
+TEST_F(UpdateCycle, scheduled_cycles_only_download_and_a_user_check_installs_and_ends_the_app) {
     Updater& u = updater();
     u.setAutomaticChecks(true);
     u.setAutomaticDownloads(true);
@@ -294,23 +340,35 @@ TEST_F(UpdateCycle, a_scheduled_cycle_downloads_then_the_next_installs_and_relau
               "/appcast.xml?version=1.0&channel=stable&note=a%20b%26c%3Dd%2F%C3%A9");
     EXPECT_EQ(feedRequest.header("User-Agent"), "ZUQ");
 
-    // The next scheduled check, an interval later, finds the waiting update and installs it.
+    // The next scheduled checks find the waiting update and leave it waiting: nothing is
+    // extracted, installed or relaunched, and the application goes on running.
+    for (int hour = 1; hour <= 2; ++hour) {
+        delegate_.events.clear();
+        clock_->advance(3600s);
+        ASSERT_TRUE(runUntilEvent("updateDownloaded 2.0"));
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(delegate_.events,
+                  (checkEvents("2.0") + std::vector<std::string>{"mayProceed 2.0 background",
+                                                                 "updateDownloaded 2.0"}));
+        EXPECT_EQ(requestsFor("/appcast.xml"), 1u + hour);
+    }
+    EXPECT_EQ(installedVersion(), "1.0");
+    EXPECT_GT(running_.pid(), 0);
+
+    // The user's check installs the waiting archive at once, then ends the application; the new
+    // one starts only after it.
     delegate_.events.clear();
-    clock_->advance(3599s);
-    queue_.runPending();
-    EXPECT_EQ(requestsFor("/appcast.xml"), 1u);
-    clock_->advance(1s);
-    ASSERT_TRUE(runUntilEvent("willRelaunch"));
-    EXPECT_EQ(
-        delegate_.events,
-        (checkEvents("2.0") +
-         std::vector<std::string>{"mayProceed 2.0 background", "willExtract 2.0", "willInstall 2.0",
-                                  "willRestart notification", "willRelaunch"}));
+    controller_->checkNow();
+    ASSERT_TRUE(runUntilEvent("terminate"));
+    EXPECT_EQ(delegate_.events,
+              (checkEvents("2.0") +
+               std::vector<std::string>{"mayProceed 2.0 user", "willExtract 2.0", "willInstall 2.0",
+                                        "willRestart notification", "willRelaunch", "terminate"}));
     EXPECT_FALSE(delegate_.offMainThread);
     EXPECT_EQ(installedVersion(), "2.0");
     ASSERT_TRUE(test::eventually([&] { return test::readFile(newApp_.ranMarker) == "2.0\n"; }));
     EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), 1u);  // the waiting archive was not fetched again
-    ASSERT_TRUE(runUntilIdle());
+    EXPECT_FALSE(updater().busy());
     std::vector<std::string> beside;
     for (const auto& entry : fs::directory_iterator(installed_.parent_path())) {
         beside.push_back(entry.path().filename().string());
@@ -321,12 +379,45 @@ TEST_F(UpdateCycle, a_scheduled_cycle_downloads_then_the_next_installs_and_relau
 TEST_F(UpdateCycle, a_user_initiated_check_goes_on_to_install_at_once) {
     ASSERT_TRUE(updater().start());
     controller_->checkNow();
-    ASSERT_TRUE(runUntilEvent("willRelaunch"));
-    EXPECT_EQ(
-        delegate_.events,
-        (checkEvents("2.0") +
-         std::vector<std::string>{"mayProceed 2.0 user", "updateDownloaded 2.0", "willExtract 2.0",
-                                  "willInstall 2.0", "willRestart notification", "willRelaunch"}));
+    ASSERT_TRUE(runUntilEvent("terminate"));
+    EXPECT_EQ(delegate_.events,
+              (checkEvents("2.0") +
+               std::vector<std::string>{"mayProceed 2.0 user", "updateDownloaded 2.0",
+                                        "willExtract 2.0", "willInstall 2.0",
+                                        "willRestart notification", "willRelaunch", "terminate"}));
+    ASSERT_TRUE(test::eventually([&] { return test::readFile(newApp_.ranMarker) == "2.0\n"; }));
+}
+
+TEST_F(UpdateCycle, a_user_check_during_a_background_download_installs_once_it_completes) {
+    updater().setAutomaticDownloads(true);
+    ASSERT_TRUE(updater().start());
+    holdArchive();
+    updater().checkInBackground();
+    ASSERT_TRUE(test::eventually([&] {
+        queue_.runPending();
+        return archiveHeld();
+    }));
+    controller_->checkNow();  // the background cycle becomes the user's
+    updater().checkInBackground();  // and a later background check changes nothing
+    releaseArchive();
+    ASSERT_TRUE(runUntilEvent("terminate"));
+    EXPECT_EQ(delegate_.events,
+              (checkEvents("2.0") +
+               std::vector<std::string>{"mayProceed 2.0 background", "updateDownloaded 2.0",
+                                        "willExtract 2.0", "willInstall 2.0",
+                                        "willRestart notification", "willRelaunch", "terminate"}));
+    EXPECT_EQ(requestsFor("/appcast.xml"), 1u);
+    EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), 1u);
+    EXPECT_EQ(installedVersion(), "2.0");
+    ASSERT_TRUE(test::eventually([&] { return test::readFile(newApp_.ranMarker) == "2.0\n"; }));
+}
+
+TEST_F(UpdateCycle, an_application_that_ends_on_the_notification_still_gets_the_new_one) {
+    centre_.addObserver(std::string(kWillRestartNotification),
+                        [this](const platform::Notification&) { running_.end(); });
+    ASSERT_TRUE(updater().start());
+    controller_->checkNow();
+    ASSERT_TRUE(runUntilEvent("terminate"));
     ASSERT_TRUE(test::eventually([&] { return test::readFile(newApp_.ranMarker) == "2.0\n"; }));
 }
 
@@ -339,7 +430,6 @@ TEST_F(UpdateCycle, checks_do_nothing_before_start_and_one_cycle_runs_at_a_time)
     ASSERT_TRUE(updater().start());
     updater().checkInBackground();
     updater().checkInBackground();
-    controller_->checkNow();
     ASSERT_TRUE(runUntilIdle());
     EXPECT_EQ(requestsFor("/appcast.xml"), 1u);
     // Without automatic downloads a background check stops once the update is allowed.
@@ -392,7 +482,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostileUpdate,
     ::testing::Values(HostileCase{"dot_dot", {{"Zuq.app/../../../evil", Type::file, "x"}}},
                       HostileCase{"absolute", {{"/tmp/zuq-update-test-evil", Type::file, "x"}}},
-                      HostileCase{"symlink_out", {{"Zuq.app/Contents/up", Type::symlink, "/"}}}),
+                      HostileCase{"symlink_out", {{"Zuq.app/Contents/up", Type::symlink, "/"}}},
+                      // Once installed, the link would name the folder that holds the
+                      // applications: links are measured from the application folder.
+                      HostileCase{"symlink_to_the_folder_holding_the_application",
+                                  {{"Zuq.app/Contents/a/b/c/d/l", Type::symlink,
+                                    "../../../../../.."}}},
+                      // The link stays inside where it is written; its hard link two levels
+                      // higher climbs the same way from there, out of the application.
+                      HostileCase{"hard_link_to_a_link_that_climbs_from_its_shallower_place",
+                                  {{"Zuq.app/Contents/a/b/c/d/l", Type::symlink, "../../../../.."},
+                                   {"Zuq.app/Contents/esc", Type::hardlink,
+                                    "Zuq.app/Contents/a/b/c/d/l"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateCycle, an_archive_that_is_no_application_is_refused) {
@@ -653,7 +754,7 @@ TEST_F(UpdateCycle, destroying_the_controller_during_a_stalled_check_is_safe_and
     ASSERT_TRUE(test::eventually([&] { return requestsFor("/appcast.xml") == 1; }));
     const auto seen = delegate_.events;
     controller_.reset();  // cancels the transfer and joins the worker
-    queue_.runUntil([] { return false; }, 200ms);
+    ASSERT_TRUE(drainQueue());
     EXPECT_EQ(delegate_.events, seen);
 }
 
@@ -662,8 +763,7 @@ TEST_F(UpdateCycle, the_delegate_may_destroy_the_controller_from_inside_any_call
                                    "updateDownloaded 2.0", "willExtract 2.0", "willInstall 2.0"}) {
         SCOPED_TRACE(when);
         test::writeApplication(installed_, oldApp_);
-        controller_ = std::make_unique<UpdaterController>(
-            delegate_, UpdaterEnvironment{queue_, centre_, installed_});
+        controller_ = std::make_unique<UpdaterController>(delegate_, environment());
         delegate_.events.clear();
         delegate_.after = [&](const std::string& event) {
             if (event == when) {
@@ -674,7 +774,7 @@ TEST_F(UpdateCycle, the_delegate_may_destroy_the_controller_from_inside_any_call
         controller_->checkNow();
         queue_.runUntil([&] { return !controller_; }, kWait);
         ASSERT_FALSE(controller_);
-        queue_.runUntil([] { return false; }, 100ms);
+        ASSERT_TRUE(drainQueue());
         EXPECT_EQ(delegate_.events.back(), when);
         delegate_.after = nullptr;
     }

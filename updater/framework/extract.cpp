@@ -3,11 +3,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "platform/xpc/fd.hpp"
@@ -28,7 +31,11 @@ std::string archiveError(archive* a, std::string_view what) {
     return std::string(what) + ": " + (message ? message : "unknown archive error");
 }
 
-std::expected<void, std::string> checkEntry(archive_entry* entry) {
+// The symbolic links written so far, by entry name, with their targets. A hard link to one of
+// them is a second symbolic link with the same target at the hard link's own place.
+using Links = std::map<std::filesystem::path, std::string>;
+
+std::expected<void, std::string> checkEntry(archive_entry* entry, Links& links) {
     const char* name = archive_entry_pathname(entry);
     if (!name || !*name) {
         return std::unexpected("an archive entry without a readable name");
@@ -36,9 +43,20 @@ std::expected<void, std::string> checkEntry(archive_entry* entry) {
     if (!isContainedPath(name)) {
         return std::unexpected(std::string("an archive entry outside the folder: ") + name);
     }
+    const std::filesystem::path path = std::filesystem::path(name).lexically_normal();
+    // A later entry of the same name replaces the earlier one.
+    links.erase(path);
     if (const char* target = archive_entry_hardlink(entry)) {
         if (!isContainedPath(target)) {
             return std::unexpected(std::string("a hard link to outside the folder: ") + name);
+        }
+        const auto linked = links.find(std::filesystem::path(target).lexically_normal());
+        if (linked != links.end()) {
+            if (!linkStaysInside(path, linked->second)) {
+                return std::unexpected(
+                    std::string("a hard link to a symbolic link that leads outside: ") + name);
+            }
+            links.emplace(path, linked->second);
         }
         return {};
     }
@@ -48,10 +66,11 @@ std::expected<void, std::string> checkEntry(archive_entry* entry) {
             return {};
         case AE_IFLNK: {
             const char* target = archive_entry_symlink(entry);
-            if (!target || !linkStaysInside(name, target)) {
+            if (!target || !linkStaysInside(path, target)) {
                 return std::unexpected(std::string("a symbolic link to outside the folder: ") +
                                        name);
             }
+            links.emplace(path, target);
             return {};
         }
         default:
@@ -101,12 +120,17 @@ bool linkStaysInside(const std::filesystem::path& entry, const std::filesystem::
     }
     // The link's own folder is a real one (nothing is written through a link), so climbing from it
     // is measured on the names. ".." is allowed only before the first other name: after a name that
-    // may itself be a link, ".." could climb from wherever that link leads.
-    int depth = 0;
+    // may itself be a link, ".." could climb from wherever that link leads. The first name is the
+    // application folder, which is what gets installed: a link may climb to it but not above it,
+    // and a link beside it belongs to no application.
+    int depth = -1;
     for (const auto& part : entry.parent_path()) {
         if (part != "." && !part.empty()) {
             ++depth;
         }
+    }
+    if (depth < 0) {
+        return false;
     }
     bool descended = false;
     for (const auto& part : target) {
@@ -161,6 +185,7 @@ std::expected<void, std::string> extractArchive(const std::filesystem::path& arc
     }
 
     std::size_t entries = 0;
+    Links links;
     for (;;) {
         if (cancel.load()) {
             return std::unexpected("cancelled");
@@ -173,7 +198,7 @@ std::expected<void, std::string> extractArchive(const std::filesystem::path& arc
         if (status < ARCHIVE_WARN) {
             return std::unexpected(archiveError(reader.get(), "cannot read the archive"));
         }
-        if (auto checked = checkEntry(entry); !checked) {
+        if (auto checked = checkEntry(entry, links); !checked) {
             return checked;
         }
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
@@ -195,6 +220,42 @@ std::expected<void, std::string> extractArchive(const std::filesystem::path& arc
     }
     if (entries == 0) {
         return std::unexpected("the archive is empty");
+    }
+    return {};
+}
+
+std::expected<void, std::string> checkLinksBeneath(const std::filesystem::path& application) {
+    xpc::Fd root(
+        ::open(application.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!root) {
+        return std::unexpected("cannot open the application folder: " +
+                               std::string(std::strerror(errno)));
+    }
+    std::error_code error;
+    const auto options = std::filesystem::directory_options::none;  // never enters a link
+    for (std::filesystem::recursive_directory_iterator it(application, options, error), end;
+         !error && it != end; it.increment(error)) {
+        if (!it->is_symlink(error)) {
+            continue;
+        }
+        const auto relative = it->path().lexically_relative(application);
+        // The whole resolution, through every link it meets, must stay beneath the application
+        // folder; the kernel refuses absolute targets and any climb above it with EXDEV.
+        open_how how{};
+        how.flags = O_PATH | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        xpc::Fd resolved(static_cast<int>(
+            ::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how)));
+        // A link to a name that does not exist leads nowhere, which is harmless: the names were
+        // checked not to climb, and nothing is created in the installed application afterwards.
+        if (!resolved && errno != ENOENT) {
+            return std::unexpected("the symbolic link " + relative.string() +
+                                   " does not stay inside the application: " +
+                                   std::strerror(errno));
+        }
+    }
+    if (error) {
+        return std::unexpected("cannot read the application folder: " + error.message());
     }
     return {};
 }

@@ -21,10 +21,18 @@ std::expected<void, std::string> extractArchive(const std::filesystem::path& arc
                                                 const std::filesystem::path& staging,
                                                 const std::atomic<bool>& cancel);
 
-// Whether a symbolic link at `entry` (relative to the staging folder) pointing to `target` stays
-// inside the folder whatever the other links in it are: a relative target whose ".." components
-// all come first and climb no higher than the folder.
+// Whether a symbolic link at `entry` (relative to the staging folder, whose first name is the
+// application folder) pointing to `target` stays inside that application folder whatever the
+// other links in it are: a relative target whose ".." components all come first and climb no
+// higher than the application folder. A link directly in the staging folder never stays inside.
+// A hard link to a symbolic link is measured as a symbolic link at the hard link's place.
 bool linkStaysInside(const std::filesystem::path& entry, const std::filesystem::path& target);
+
+// Checks the extracted tree itself: every symbolic link under `application`, followed through
+// every link it meets, resolves beneath `application` (openat2 with RESOLVE_BENEATH from the
+// folder's descriptor). A link to a missing name is allowed; anything else fails with the link's
+// name.
+std::expected<void, std::string> checkLinksBeneath(const std::filesystem::path& application);
 
 // Whether `entry` is a relative path with no ".." component.
 bool isContainedPath(const std::filesystem::path& entry);

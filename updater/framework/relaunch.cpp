@@ -1,11 +1,16 @@
 #include "updater/framework/relaunch.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "platform/xpc/fd.hpp"
 
 extern char** environ;
 
@@ -13,47 +18,62 @@ namespace zuq::update_framework {
 
 namespace {
 
-struct SpawnSetup {
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-    SpawnSetup() {
-        posix_spawnattr_init(&attributes);
-        posix_spawn_file_actions_init(&actions);
+// The relauncher, between fork and exec: only async-signal-safe calls, nothing allocated.
+[[noreturn]] void relauncher(int pidfd, const char* program, char* const argv[]) {
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        ::sigaction(signal, &standard, nullptr);  // SIGKILL and SIGSTOP fail harmlessly
     }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, 0) < 0) {
+        ::_exit(127);
     }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
+    if (null != 0) {
+        ::close(null);
+    }
+    // Everything from 3 on goes, except the pidfd, which closes at exec.
+    if (pidfd > 3) {
+        ::close_range(3, static_cast<unsigned>(pidfd) - 1, 0);
+    }
+    ::close_range(static_cast<unsigned>(pidfd) + 1, ~0U, 0);
+
+    pollfd ended{pidfd, POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::execve(program, argv, environ);
+    ::_exit(127);
+}
 
 }  // namespace
 
-std::expected<pid_t, std::string> launchDetached(const std::filesystem::path& executable) {
-    SpawnSetup setup;
-    // A fresh session, no blocked signals and default handling of every signal the host may have
-    // ignored or caught.
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &all);
-    posix_spawnattr_setflags(&setup.attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
+std::expected<pid_t, std::string> relaunchAfter(pid_t process,
+                                                const std::filesystem::path& executable) {
+    // Checked here, where a failure can still be reported: the relauncher can only give up.
+    if (::access(executable.c_str(), X_OK) != 0) {
+        return std::unexpected("cannot start " + executable.string() + ": " +
+                               std::strerror(errno));
+    }
+    // A pidfd is close-on-exec from its creation.
+    xpc::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process, 0)));
+    if (!pidfd) {
+        return std::unexpected("cannot watch the running application: " +
+                               std::string(std::strerror(errno)));
+    }
     std::string program = executable.string();
     char* argv[] = {program.data(), nullptr};
-    pid_t pid = 0;
-    const int error =
-        ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, environ);
-    if (error != 0) {
-        return std::unexpected("cannot start " + program + ": " + std::strerror(error));
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return std::unexpected("cannot start " + program + ": " + std::strerror(errno));
     }
-    return pid;
+    if (child == 0) {
+        relauncher(pidfd.get(), program.c_str(), argv);
+    }
+    return child;
 }
 
 }  // namespace zuq::update_framework

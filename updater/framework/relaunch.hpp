@@ -1,11 +1,13 @@
 #pragma once
 
-// Starts an application's executable as a process of its own: a new session, no arguments, the
-// caller's environment, standard input from /dev/null, standard output and error inherited and no
-// other descriptor. No shell is involved.
+// Starts an application's executable once the running application has ended, so that two copies
+// never run at once. A relauncher process is forked now; it waits on the ended process's pidfd
+// and only then replaces itself with the executable: a new session, no arguments, the caller's
+// environment, standard input from /dev/null, standard output and error inherited and no other
+// descriptor, every signal at its default and none blocked. No shell is involved.
 //
-// The new process stays the caller's child until the caller exits (which it is about to do when it
-// relaunches); then the system adopts and reaps it.
+// The relauncher is the caller's child; once the caller has ended the system adopts it (and the
+// application it becomes) and reaps it.
 
 #include <sys/types.h>
 
@@ -15,6 +17,10 @@
 
 namespace zuq::update_framework {
 
-std::expected<pid_t, std::string> launchDetached(const std::filesystem::path& executable);
+// Forks the relauncher for `executable`, which starts once `process` has ended (any process this
+// one may watch; usually its own). Returns the relauncher's id. Fails, with nothing started, when
+// `process` cannot be watched or the relauncher cannot be made.
+std::expected<pid_t, std::string> relaunchAfter(pid_t process,
+                                                const std::filesystem::path& executable);
 
 }  // namespace zuq::update_framework

@@ -13,13 +13,24 @@
 // ("zuq-update") each, whose result comes back as a main-queue task. Destroying the updater
 // cancels the work in flight and joins its threads; no delegate call follows.
 //
-// One update cycle runs at a time; a check asked for while one runs is ignored. A downloaded update
-// that a background check left waiting is installed by the next user-initiated check, or by any
-// check that finds the same update again.
+// One update cycle runs at a time. A background check asked for while one runs is ignored; a
+// user-initiated one makes the running cycle the user's, which then goes on to install and
+// relaunch. Only a user-initiated check installs: a downloaded update that a background check left
+// waiting stays waiting (a later background check that finds it again tells the delegate
+// updateDownloaded once more) until a user-initiated check finds it and installs it at once.
+//
+// Relaunching ends the running application: once the new application is installed, a relauncher
+// is started that waits for the running process to end and only then starts the new executable,
+// so two copies never run at once; then kWillRestartNotification is posted, willRelaunch is asked
+// and the environment's terminate() ends the application. A host that ends itself on the
+// notification still gets the new application.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +42,8 @@
 
 namespace zuq::update_framework {
 
-// Posted through the environment's notification centre, with the updater as sender, just before
-// the new application is started.
+// Posted through the environment's notification centre, with the updater as sender, once the new
+// application is installed and set to start when this process ends.
 inline constexpr std::string_view kWillRestartNotification = "ZUQUpdaterWillRestart";
 
 // The first scheduled check comes this long after start() or after a reset of the cycle.
@@ -49,10 +60,18 @@ struct UpdaterEnvironment {
     platform::MainQueue& queue;
     platform::NotificationCenter& notifications;
     std::filesystem::path application;  // the installed application folder, replaced on install
+    // The running application's process, whose end the relauncher waits for; 0: this process.
+    pid_t process = 0;
+    // Ends the running application after the relaunch is arranged, called on the queue's thread.
+    // Empty: the process exits with status 0 through exit() (atexit handlers and static
+    // destructors run), as the application framework ends an application that relaunches.
+    std::function<void()> terminate = nullptr;
 
     // The process's own main queue and centre, and the main bundle's folder.
     static std::expected<UpdaterEnvironment, std::string> forMainBundle();
 };
+
+class Cycle;
 
 class Updater {
   public:
@@ -85,12 +104,11 @@ class Updater {
 
   private:
     friend class UpdaterController;
-    struct Impl;
 
     Updater(UpdaterDelegate& delegate, UpdaterEnvironment environment, TransferLimits limits);
     void check(CheckKind kind);
 
-    std::shared_ptr<Impl> impl_;  // tasks on the queue hold it weakly
+    std::shared_ptr<Cycle> cycle_;  // tasks on the queue hold it weakly
 };
 
 // The updater with its delegate, as a host makes it: not started until updater().start().
@@ -101,7 +119,8 @@ class UpdaterController {
                       TransferLimits limits = {});
 
     Updater& updater() { return updater_; }
-    // A check that the user asked for: it goes on to install and relaunch. Ignored before start.
+    // A check that the user asked for: it goes on to install and relaunch. Ignored before start;
+    // while a cycle runs, that cycle becomes the user's.
     void checkNow() { updater_.check(CheckKind::userInitiated); }
 
   private:

@@ -22,6 +22,7 @@ using namespace zuq::updater;
 int main(int argc, char** argv) {
     CHECK(argc == 3);
     CHECK(ZUQAppcastPolicy::compare("1.9", "1.10") == ComparisonResult::orderedAscending);
+    CHECK(ZUQUpdaterWillRestartNotification == "ZUQUpdaterWillRestart");
 
     auto feed = ZUQAppcastPolicy::parseAppcast(
         R"(<rss><item><enclosure zuq:version="2" zuq:minimumSafeVersion="1"/></item></rss>)");

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <future>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -35,13 +40,36 @@ TEST_F(ManualQueue, tasks_run_in_the_order_posted_on_the_thread_that_runs_the_qu
     EXPECT_TRUE(queue.isCurrent());
 }
 
+// Whether the thread `tid` of this process is blocked in the kernel on a futex (a condition
+// variable's wait), read from /proc.
+bool blockedOnFutex(pid_t tid) {
+    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    call >> number;
+    return number == SYS_futex;
+}
+
 TEST_F(ManualQueue, a_post_from_another_thread_wakes_a_waiting_run) {
+    const pid_t runner = ::gettid();
+    std::promise<void> done;
     std::thread poster([&] {
-        std::this_thread::sleep_for(20ms);
-        queue.post([&] { ran.push_back(1); });
+        // A sure point: the run has nothing to do and sleeps; no timer would wake it for an hour.
+        while (!blockedOnFutex(runner)) {
+            std::this_thread::yield();
+        }
+        queue.post([&] {
+            ran.push_back(1);
+            done.set_value();
+            queue.stop();
+        });
+        // Only ends a run that the post failed to wake, so that the test fails instead of hanging.
+        if (done.get_future().wait_for(60s) != std::future_status::ready) {
+            queue.stop();
+        }
     });
-    EXPECT_TRUE(queue.runUntil([&] { return !ran.empty(); }, 30s));
+    queue.run();
     poster.join();
+    EXPECT_EQ(ran, std::vector<int>{1});
 }
 
 TEST_F(ManualQueue, timers_run_when_the_clock_reaches_them_and_not_before) {

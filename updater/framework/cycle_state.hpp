@@ -1,0 +1,51 @@
+#pragma once
+
+// Where the updater's update cycle stands: one value per step, holding what that step needs and
+// nothing else. A downloaded update that waits for installation is kept apart (Waiting), since it
+// outlives the cycle that downloaded it.
+
+#include <filesystem>
+#include <variant>
+
+#include "updater/framework/appcast.hpp"
+#include "updater/framework/delegate.hpp"
+#include "updater/framework/work_folder.hpp"
+
+namespace zuq::update_framework {
+
+namespace cycle {
+
+struct Idle {};
+// The feed is being fetched and read.
+struct Checking {
+    CheckKind kind;
+};
+// The item's archive is being downloaded into `folder` and verified.
+struct Downloading {
+    CheckKind kind;
+    UpdateItem item;
+    WorkFolder folder;
+};
+// The waiting archive is being unpacked; only a user's cycle gets here.
+struct Extracting {
+    UpdateItem item;
+};
+// The staged application is being put in the installed one's place; not cancellable.
+struct Installing {
+    UpdateItem item;
+};
+// The new application is set to start when this one ends; the delegate is being told.
+struct Relaunching {};
+
+}  // namespace cycle
+
+using CycleState = std::variant<cycle::Idle, cycle::Checking, cycle::Downloading,
+                                cycle::Extracting, cycle::Installing, cycle::Relaunching>;
+
+// A downloaded, verified update and the folder that holds its archive.
+struct Waiting {
+    UpdateItem item;
+    WorkFolder folder;
+};
+
+}  // namespace zuq::update_framework
