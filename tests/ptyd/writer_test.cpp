@@ -227,8 +227,11 @@ TEST_F(WriterTest, a_replay_larger_than_the_bound_is_queued_and_sent_whole) {
     // A take-over of many full backlogs at once, to a client that reads everything.
     const std::string chunk(32 * 1024, 'r');
     const std::size_t frames = (QUEUE_MAX_BYTES + (4 << 20)) / chunk.size();
+    // Made beforehand, so that queueing them all is quick: the client reads only afterwards, and
+    // a send that waits for it 2 seconds would end the writer, on a slow machine too.
+    std::vector<Frame> replay(frames, event_frame("pty_output", Value{{"data", chunk}}));
     for (std::size_t i = 0; i < frames; ++i) {
-        ASSERT_TRUE(writer_->queue_replay(event_frame("pty_output", Value{{"data", chunk}}))) << i;
+        ASSERT_TRUE(writer_->queue_replay(std::move(replay[i]))) << i;
     }
     ASSERT_TRUE(writer_->queue(event_frame("after", nullptr)));
     for (std::size_t i = 0; i < frames; ++i) {
