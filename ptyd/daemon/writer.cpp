@@ -8,9 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <vector>
+#include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ptyd/sys/error.hpp"
 
@@ -82,7 +83,7 @@ std::size_t wire_size(const Outbound& item) {
 // vanished client is an error here, never a signal. False on the first failed send (time-out,
 // broken pipe, reset, no progress) or when `give_up` holds between two sends.
 template <class GiveUp>
-bool send_all(int fd, const std::vector<std::string>& frames, GiveUp give_up) {
+bool send_all(int fd, std::span<const std::string> frames, GiveUp give_up) {
     std::size_t next = 0;    // first frame not wholly sent
     std::size_t offset = 0;  // bytes of it already sent
     iovec iov[SEND_BATCH];
@@ -148,11 +149,18 @@ struct Writer::Channel {
 
 void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq_sys::Fd socket) {
     std::deque<Outbound> batch;
+    // Encoded frames of the group being sent. The strings keep their capacity from group to
+    // group while there is something to send, and are freed when the queue runs dry.
     std::vector<std::string> frames;
     const auto give_up = [&] { return channel->overflowed.load(std::memory_order_relaxed); };
     for (bool stop = false; !stop;) {
         {
             std::unique_lock lock(channel->mutex);
+            if (channel->items.empty()) {
+                lock.unlock();
+                frames.clear();
+                lock.lock();
+            }
             channel->waiting = true;
             channel->ready.wait(lock, [&] {
                 return !channel->items.empty() || channel->sender_gone || channel->receiver_gone;
@@ -164,26 +172,36 @@ void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq_sys::Fd socket) 
             batch.swap(channel->items);
             channel->queued_bytes = 0;
         }
-        // Everything queued so far goes out together, in order, up to a close marker or a frame
-        // that cannot be encoded; nothing after either is sent.
-        frames.clear();
-        for (const auto& item : batch) {
-            const auto* frame = std::get_if<zuq_proto::Frame>(&item);
-            if (frame == nullptr) {
-                stop = true;  // the close marker
-                break;
+        // Everything queued so far goes out in order, up to a close marker or a frame that cannot
+        // be encoded; nothing after either is sent. It is encoded one sendmsg's worth at a time
+        // and each item is freed once encoded: a take-over queues tens of mebibytes at once, and
+        // the client reads one group while the next is encoded.
+        while (!batch.empty() && !stop) {
+            std::size_t count = 0;
+            std::size_t bytes = 0;
+            while (!batch.empty() && count < SEND_BATCH && bytes < SEND_MAX_BYTES) {
+                const auto* frame = std::get_if<zuq_proto::Frame>(&batch.front());
+                if (frame == nullptr) {
+                    stop = true;  // the close marker
+                    break;
+                }
+                if (count == frames.size()) {
+                    frames.emplace_back();
+                }
+                if (!zuq_proto::frame::encode_into(*frame, frames[count])) {
+                    stop = true;
+                    break;
+                }
+                bytes += frames[count].size();
+                ++count;
+                batch.pop_front();
             }
-            auto bytes = zuq_proto::frame::encode(*frame);
-            if (!bytes) {
+            if (!send_all(socket.get(), std::span<const std::string>(frames.data(), count),
+                          give_up)) {
                 stop = true;
-                break;
             }
-            frames.push_back(std::move(*bytes));
         }
         batch.clear();
-        if (!send_all(socket.get(), frames, give_up)) {
-            break;
-        }
     }
     socket.reset();
     std::deque<Outbound> discarded;

@@ -420,8 +420,8 @@ std::size_t body_size_hint(const Message& message) {
 
 namespace frame {
 
-std::expected<std::string, FrameError> encode(const Frame& frame) {
-    std::string out;
+std::expected<void, FrameError> encode_into(const Frame& frame, std::string& out) {
+    out.clear();
     out.reserve(4 + body_size_hint(frame.message));
     out.append(4, '\0');  // the prefix, filled in once the body length is known
     out += R"({"version":)";
@@ -438,6 +438,14 @@ std::expected<std::string, FrameError> encode(const Frame& frame) {
     out[1] = static_cast<char>(n >> 16);
     out[2] = static_cast<char>(n >> 8);
     out[3] = static_cast<char>(n);
+    return {};
+}
+
+std::expected<std::string, FrameError> encode(const Frame& frame) {
+    std::string out;
+    if (auto encoded = encode_into(frame, out); !encoded) {
+        return std::unexpected(std::move(encoded.error()));
+    }
     return out;
 }
 

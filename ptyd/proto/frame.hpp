@@ -73,6 +73,10 @@ inline std::size_t declared_length(std::string_view prefix) {
 // Errors: TooLarge when the body exceeds MAX_FRAME_LEN; Json when a string holds invalid UTF-8.
 std::expected<std::string, FrameError> encode(const Frame& frame);
 
+// encode into `out`, replacing what it held and keeping its capacity, so that a sender that
+// encodes frame after frame can reuse one buffer. On an error `out` holds nothing of use.
+std::expected<void, FrameError> encode_into(const Frame& frame, std::string& out);
+
 // Decodes one complete frame, prefix included, and nothing more. Never throws; allocates at most
 // the input plus the parsed value. A version above PROTOCOL_VERSION is refused last, so a frame
 // that is also malformed reports the JSON fault.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "ptyd/proto/utf8.hpp"
 
@@ -61,6 +62,16 @@ void write_float(std::string& out, double v) {
     }
 }
 
+// Whether any of the 8 bytes in `w` needs more than a copy: below 0x20, '"', '\\', or 0x80 and
+// above (the start or middle of a UTF-8 sequence, to be checked).
+constexpr bool needs_care(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+    return ((w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+
 }  // namespace
 
 bool write_json_string(std::string& out, std::string_view s) {
@@ -70,6 +81,15 @@ bool write_json_string(std::string& out, std::string_view s) {
     std::size_t run = 0;
     std::size_t i = 0;
     while (i < n) {
+        // Terminal output is mostly plain ASCII: step over it eight bytes at a time.
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (!needs_care(w)) {
+                i += 8;
+                continue;
+            }
+        }
         switch (kByteClass[p[i]]) {
             case 0: ++i; break;
             case 1:

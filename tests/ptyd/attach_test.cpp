@@ -100,7 +100,11 @@ TEST_F(AttachTest, a_full_backlog_is_replayed_in_32_pieces_of_32768_bytes_and_on
 
     auto again = second.call("l2", zuq_proto::Method::PtyList);
     ASSERT_TRUE(again && again->ok);
-    EXPECT_FALSE(second.next_event(std::chrono::milliseconds(300))) << "replayed twice";
+    // A second replay would be queued right after that reply, so before the reply to the next
+    // request; the session itself prints nothing more.
+    auto marker = second.call("m", zuq_proto::Method::TabsList);
+    ASSERT_TRUE(marker);
+    EXPECT_FALSE(second.read(std::chrono::milliseconds(0))) << "replayed twice";
 }
 
 TEST_F(AttachTest, replay_pieces_never_split_a_character) {

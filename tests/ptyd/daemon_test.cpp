@@ -77,6 +77,40 @@ bool alive(pid_t pid) {
            line[close_paren + 2] != 'Z';
 }
 
+// How often thread `tid` of process `pid` has given up the processor by itself: at least once
+// per round of a loop that sleeps between its rounds. Three more than at some moment means that
+// at least one whole round began and ended after it.
+std::uint64_t voluntary_switches(pid_t pid, pid_t tid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(key)) {
+            return std::stoull(line.substr(key.size()));
+        }
+    }
+    ADD_FAILURE() << "no " << key << " for thread " << tid << " of " << pid;
+    return 0;
+}
+
+// Waits until thread `tid` of `pid` has run one whole round of its loop from now on.
+bool one_more_round(pid_t pid, pid_t tid) {
+    const std::uint64_t now = voluntary_switches(pid, tid);
+    return eventually([&] { return voluntary_switches(pid, tid) >= now + 3; });
+}
+
+// The daemon's socket watcher: its first thread after the main one. It is started before the
+// accept loop, so before any thread of a connection or a session (thread ids only grow).
+pid_t watcher_thread(pid_t pid) {
+    pid_t lowest = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const pid_t tid = std::stoi(task.path().filename().string());
+        if (tid != pid && (lowest == 0 || tid < lowest)) {
+            lowest = tid;
+        }
+    }
+    return lowest;
+}
+
 class DaemonTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -673,8 +707,11 @@ TEST_F(DaemonTest, out_of_descriptors_the_accept_loop_pauses_logs_once_and_serve
     auto waiting = FrameClient::connect(socket_path());  // waits in the listen backlog
     ASSERT_TRUE(waiting);
     ASSERT_TRUE(waiting->send_request("h", Method::Hello));
-    std::this_thread::sleep_for(1s);
     const std::string line = kPrefix + "accept: Too many open files (os error 24)\n";
+    ASSERT_TRUE(daemon.wait_for_stderr(line));
+    // The accept loop (the main thread) pauses between its attempts: a whole round after the
+    // first log line means it has failed again since, and must not have logged that.
+    ASSERT_TRUE(one_more_round(daemon.pid(), daemon.pid()));
     const std::string log = daemon.stderr_text();
     std::size_t lines = 0;
     for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
@@ -698,7 +735,8 @@ TEST_F(DaemonTest, after_a_mode_change_new_clients_are_refused_and_the_daemon_en
     EXPECT_TRUE(daemon.wait_for_stderr(kPrefix + "ソケットが 0600 ではないため接続を拒否しました\n"));
 
     // The connection accepted before keeps the daemon serving past the watcher's checks.
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(one_more_round(daemon.pid(), watcher_thread(daemon.pid())));
+    EXPECT_TRUE(daemon.running());
     auto listed = first->call("l", Method::PtyList);
     EXPECT_TRUE(listed && listed->ok);
 
@@ -732,7 +770,8 @@ TEST_P(SocketReplaced, the_daemon_serves_its_client_then_exits_0_once_the_client
     ASSERT_TRUE(c);
     GetParam().apply(socket_path());
 
-    std::this_thread::sleep_for(1500ms);
+    // The watcher has looked at the replaced file at least once.
+    ASSERT_TRUE(one_more_round(daemon.pid(), watcher_thread(daemon.pid())));
     EXPECT_TRUE(daemon.running());
     auto listed = c->call("l", Method::PtyList);
     EXPECT_TRUE(listed && listed->ok);

@@ -127,7 +127,7 @@ TEST_F(OpenTest, refusals_leave_the_table_unchanged) {
         EXPECT_TRUE(sessions_->entries.empty()) << name;
     }
     EXPECT_TRUE(connection_.opened.empty());
-    EXPECT_FALSE(client_->read(std::chrono::milliseconds(100)));
+    EXPECT_EQ(frames_before_marker(), "") << "a failed open sent something";
 }
 
 TEST_F(OpenTest, a_symlinked_cwd_is_accepted_and_kept_as_written) {

@@ -2,6 +2,8 @@
 // (or $ZUQ_PROBE_EXIT). Scripts lose their argument zero to the interpreter, so argument zero
 // checks need a real program. With $ZUQ_PROBE_COUNT_TERMINALS set it prints nothing and exits
 // with the number of terminal descriptors it holds besides 0 to 2 (another session's, leaked).
+// With $ZUQ_PROBE_HOLD set it blocks SIGTERM and SIGCONT, prints "held" and sleeps for a minute:
+// a signal sent to it stays pending, where /proc/PID/status shows it.
 
 #include <dirent.h>
 #include <signal.h>
@@ -43,6 +45,17 @@ int main(int argc, char** argv) {
     (void)argc;
     if (getenv("ZUQ_PROBE_COUNT_TERMINALS") != nullptr) {
         return terminals_beyond_standard_streams();
+    }
+    if (getenv("ZUQ_PROBE_HOLD") != nullptr) {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGTERM);
+        sigaddset(&held, SIGCONT);
+        sigprocmask(SIG_BLOCK, &held, nullptr);
+        fputs("held\n", stdout);
+        fflush(stdout);
+        sleep(60);
+        return 0;
     }
     std::string out = "argv0=" + std::string(argv[0]) + "\n";
     for (char** e = environ; *e != nullptr; ++e) {

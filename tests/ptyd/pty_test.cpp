@@ -504,12 +504,26 @@ TEST(Pty, ClosedMasterOperationsFail) {
     EXPECT_EQ(wait_exit(pty), 3);
 }
 
-// The shell leaves a HUP- and TERM-sensitive member in its process group and exits: once the
-// shell is reaped, neither kill() nor the release may signal the group.
+// A line "NAME:\t<hex mask>" of /proc/PID/status as a number; none when the process is gone.
+std::optional<std::uint64_t> status_mask(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(name + ":")) {
+            return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+        }
+    }
+    return std::nullopt;
+}
+
+// The shell leaves a member in its process group that holds SIGTERM and SIGCONT blocked (and
+// ignores SIGHUP, which the kernel sends the group when the shell exits), and exits: once the
+// shell is reaped, neither kill() nor the release may signal the group. kill() generates its
+// signals before it returns, so a signal sent by mistake is pending at the member by then.
 TEST(Pty, KillAndReleaseAfterReapSendNothing) {
     zuq::test::TempDir dir;
-    std::string path =
-        write_script(dir, "leave", "trap '' HUP\nsleep 30 &\necho \"bg=$!\"\nexit 0\n");
+    std::string path = write_script(
+        dir, "leave",
+        std::string("trap '' HUP\nZUQ_PROBE_HOLD=1 ") + ZUQ_PTY_PROBE + " &\necho \"bg=$!\"\nexit 0\n");
     pid_t group = 0;
     pid_t background = 0;
     {
@@ -517,22 +531,21 @@ TEST(Pty, KillAndReleaseAfterReapSendNothing) {
         ASSERT_TRUE(pty) << pty.error().text();
         group = pty->pid();
         std::string out = read_master(pty->master(), [](const std::string& s) {
-            return s.find("\r\n", s.find("bg=")) != std::string::npos && contains(s, "bg=");
+            return contains(s, "held") && s.find("\r\n", s.find("bg=")) != std::string::npos &&
+                   contains(s, "bg=");
         });
         background = std::atoi(out.substr(out.find("bg=") + 3).c_str());
         ASSERT_GT(background, 0) << out;
+        ASSERT_TRUE(contains(out, "held")) << out;
         EXPECT_EQ(wait_exit(*pty), 0);
         EXPECT_TRUE(pty->kill());
         pty->signal_group(SIGTERM);  // ignored too once reaped
     }
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(::kill(background, 0), 0) << "the background member was signalled";
-    std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::size_t close_paren = line.rfind(')');
-    ASSERT_NE(close_paren, std::string::npos);
-    EXPECT_NE(line[close_paren + 2], 'Z') << line;
+    const std::uint64_t term_and_cont = (1ull << (SIGTERM - 1)) | (1ull << (SIGCONT - 1));
+    EXPECT_EQ(status_mask(background, "SigBlk").value_or(0) & term_and_cont, term_and_cont)
+        << "the member does not hold the signals";
+    EXPECT_EQ(status_mask(background, "ShdPnd"), 0u) << "the group was signalled";
+    EXPECT_EQ(status_mask(background, "SigPnd"), 0u) << "the member was signalled";
     ::killpg(group, SIGKILL);
 }
 
@@ -595,13 +608,19 @@ TEST(Pty, ReleaseHangsUpAShellThatIgnoresSigterm) {
 
 TEST(Pty, ShellIgnoringSigtermSurvivesKillUntilSigkill) {
     zuq::test::TempDir dir;
-    std::string path =
-        write_script(dir, "stubborn", "trap '' TERM HUP\necho ready\nwhile :; do sleep 1; done\n");
+    std::string path = write_script(
+        dir, "stubborn",
+        "trap '' TERM HUP\nstty -echo\necho ready\nwhile read line; do echo \"echo:$line\"; done\n");
     auto pty = spawn_with(path, "/", 80, 24, {});
     ASSERT_TRUE(pty) << pty.error().text();
     read_master(pty->master(), [](const std::string& s) { return contains(s, "ready"); });
     ASSERT_TRUE(pty->kill());
-    std::this_thread::sleep_for(300ms);
+    // A signal that ends a process does so as it is sent: a shell that still answers a line
+    // written after kill() returned has survived it.
+    ASSERT_EQ(::write(pty->master(), "ping\n", 5), 5);
+    EXPECT_TRUE(contains(
+        read_master(pty->master(), [](const std::string& s) { return contains(s, "echo:ping"); }),
+        "echo:ping"));
     EXPECT_EQ(pty->poll_exit().value(), std::nullopt);
     pty->signal_group(SIGKILL);
     EXPECT_EQ(wait_exit(*pty), 137);

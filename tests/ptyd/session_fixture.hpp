@@ -108,6 +108,23 @@ protected:
         return std::nullopt;
     }
 
+    // Queues a marker on the writer and reads up to it: what arrived before it, one line per
+    // frame ("" when nothing did). Everything queued before this call is among them.
+    std::string frames_before_marker() {
+        EXPECT_TRUE(writer_->queue(zuq_proto::Frame{
+            .version = 2, .message = zuq_proto::Event{"marker", nullptr}}));
+        std::string seen;
+        while (auto frame = client_->read()) {
+            const auto* event = std::get_if<zuq_proto::Event>(&frame->message);
+            if (event != nullptr && event->event == "marker") {
+                return seen;
+            }
+            seen += (event != nullptr ? event->event : std::string("response")) + "\n";
+        }
+        ADD_FAILURE() << "the marker never arrived";
+        return seen;
+    }
+
     // A copy of the session's entry parts, if it is in the table.
     std::optional<session::Entry> entry(const std::string& id) {
         std::lock_guard lock(sessions_->mutex);

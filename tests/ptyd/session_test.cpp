@@ -63,7 +63,9 @@ TEST_F(SessionTest, output_without_a_client_is_retained_and_sent_to_nobody) {
         std::lock_guard lock(parts->backlog->mutex);
         return parts->backlog->value.data().find("got:quiet") != std::string_view::npos;
     }));
-    EXPECT_FALSE(client_->next_event(std::chrono::milliseconds(200)));
+    // The reader forwards a chunk under the same backlog lock as it retains it: had it queued
+    // anything, that is before the marker.
+    EXPECT_EQ(frames_before_marker(), "");
 }
 
 TEST_F(SessionTest, a_dead_writer_is_detached_while_the_session_keeps_retaining) {

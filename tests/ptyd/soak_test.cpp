@@ -376,20 +376,19 @@ TEST_F(SoakTest, sessions_keep_their_output_exactly_and_the_daemon_leaks_nothing
     daemon_ = std::make_unique<DaemonProcess>(
         ZUQ_PTYD_BINARY, DaemonProcess::Options{.env = {{"ZUQ_DATA_DIR", dir_ / "d"}}});
     ASSERT_TRUE(daemon_->wait_started(socket_path())) << daemon_->stderr_text();
+    std::size_t connected_threads = 0;
     {
         auto warm = FrameClient::connect(socket_path());
         ASSERT_TRUE(warm && warm->hello());
+        connected_threads = daemon_->threads();
     }
-    // What the idle daemon holds, once the warm-up connection's threads have ended.
-    std::size_t tasks_before = 0, fds_before = 0;
-    for (int same = 0, rounds = 0; same < 5 && rounds < 100; ++rounds) {
-        const std::size_t tasks = daemon_->threads();
-        const std::size_t fds = daemon_->descriptors();
-        same = tasks == tasks_before && fds == fds_before ? same + 1 : 0;
-        tasks_before = tasks;
-        fds_before = fds;
-        std::this_thread::sleep_for(100ms);
-    }
+    // What the idle daemon holds, once the warm-up connection's two threads (its reader and its
+    // writer, both running once hello is answered) have ended: by then the connection's
+    // descriptors are closed too.
+    ASSERT_TRUE(eventually([&] { return daemon_->threads() == connected_threads - 2; }, 120s))
+        << daemon_->threads() << " threads, " << connected_threads << " while connected";
+    const std::size_t tasks_before = daemon_->threads();
+    const std::size_t fds_before = daemon_->descriptors();
 
     // --- flooding ---
     sessions_.resize(kClients * kSessionsPerClient);

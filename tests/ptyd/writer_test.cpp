@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,57 @@ TEST_F(WriterTest, nothing_queued_after_the_close_marker_is_sent) {
     EXPECT_EQ(late.error().message(), "writer スレッドが終了しています");
 }
 
+// What ends the sending in the middle of a long queue: the close marker, or a frame that cannot
+// be encoded.
+struct StopItem {
+    const char* name;
+    std::function<Outbound()> make;
+};
+
+void PrintTo(const StopItem& item, std::ostream* os) { *os << item.name; }
+
+class WriterStopTest : public WriterTest, public ::testing::WithParamInterface<StopItem> {};
+
+// The writer takes everything queued while it was sending and sends it in several sendmsg
+// groups; the first frame, larger than the socket buffers, holds it in its send until the client
+// reads, so that all the rest is queued by then.
+TEST_P(WriterStopTest, every_frame_before_the_stop_arrives_in_order_and_none_after_it) {
+    constexpr int kFrames = 300;  // some 1.2 MiB: several groups by count and by bytes
+    const std::string piece(4096, 'p');
+    ASSERT_TRUE(writer_->queue(event_frame("first", Value{{"data", std::string(1 << 20, 'f')}})));
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(writer_->queue(event_frame("n", Value{{"i", i}, {"data", piece}})));
+    }
+    ASSERT_TRUE(writer_->queue(GetParam().make()));
+    (void)writer_->queue(event_frame("after", nullptr));  // may already fail
+    std::thread closer([&] { writer_->shutdown(); });
+
+    auto first = client_->read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::get<Event>(first->message).event, "first");
+    for (int i = 0; i < kFrames; ++i) {
+        auto frame = client_->read();
+        ASSERT_TRUE(frame) << "frame " << i;
+        const auto& event = std::get<Event>(frame->message);
+        ASSERT_EQ(event.event, "n");
+        ASSERT_EQ(event.data["i"].get<int>(), i);
+        ASSERT_EQ(event.data["data"].get_ref<const std::string&>(), piece);
+    }
+    EXPECT_FALSE(client_->read()) << "a frame after the stop was sent";
+    EXPECT_TRUE(client_->wait_closed());
+    closer.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WriterTest, WriterStopTest,
+    ::testing::Values(StopItem{"close_marker", [] { return Outbound{Close{}}; }},
+                      StopItem{"frame_too_large", [] {
+                                   return Outbound{event_frame(
+                                       "huge",
+                                       Value{{"data", std::string(zuq_proto::MAX_FRAME_LEN, 'x')}})};
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WriterTest, a_second_shutdown_returns_at_once) {
     writer_->shutdown();
     writer_->shutdown();
@@ -175,8 +227,11 @@ TEST_F(WriterTest, a_replay_larger_than_the_bound_is_queued_and_sent_whole) {
     // A take-over of many full backlogs at once, to a client that reads everything.
     const std::string chunk(32 * 1024, 'r');
     const std::size_t frames = (QUEUE_MAX_BYTES + (4 << 20)) / chunk.size();
+    // Made beforehand, so that queueing them all is quick: the client reads only afterwards, and
+    // a send that waits for it 2 seconds would end the writer, on a slow machine too.
+    std::vector<Frame> replay(frames, event_frame("pty_output", Value{{"data", chunk}}));
     for (std::size_t i = 0; i < frames; ++i) {
-        ASSERT_TRUE(writer_->queue_replay(event_frame("pty_output", Value{{"data", chunk}}))) << i;
+        ASSERT_TRUE(writer_->queue_replay(std::move(replay[i]))) << i;
     }
     ASSERT_TRUE(writer_->queue(event_frame("after", nullptr)));
     for (std::size_t i = 0; i < frames; ++i) {

@@ -255,6 +255,38 @@ TEST(Frame, strings_are_escaped_exactly_as_the_protocol_says) {
     EXPECT_EQ(std::get<Event>(back->message).data, all);
 }
 
+// Plain ASCII is stepped over in words of eight bytes: a byte that needs an escape or a UTF-8
+// check must be found wherever it stands in such a word, and in the short rest after the last.
+TEST(Frame, a_special_byte_is_escaped_or_refused_at_every_place_in_plain_text) {
+    const std::string specials[] = {std::string(1, '\0'), "\x01", "\t", "\n", "\r", "\x1b", "\x1f",
+                                    "\"", "\\", "\x7f", " ", "~", "é", "日", "\U0001F600"};
+    auto data_of = [](const std::string& text) {
+        const std::string body = body_of(encoded(Frame{2, Event{"e", text}}));
+        const std::string head = R"({"version":2,"kind":"event","event":"e","data":)";
+        return body.substr(head.size(), body.size() - head.size() - 1);
+    };
+    for (const std::string& special : specials) {
+        const std::string alone = data_of(special);
+        for (std::size_t before = 0; before <= 17; ++before) {
+            for (std::size_t after : {0, 1, 7, 8, 9}) {
+                const std::string text = std::string(before, 'a') + special + std::string(after, 'b');
+                EXPECT_EQ(data_of(text), '"' + std::string(before, 'a') +
+                                             alone.substr(1, alone.size() - 2) +
+                                             std::string(after, 'b') + '"')
+                    << "byte " << static_cast<int>(static_cast<unsigned char>(special[0]))
+                    << " after " << before;
+            }
+        }
+    }
+    for (const std::string bad : {"\xff", "\x80", "\xe6\x97", "\xc3("}) {
+        for (std::size_t before = 0; before <= 17; ++before) {
+            const std::string text = std::string(before, 'a') + bad + std::string(9, 'b');
+            auto out = frame::encode(Frame{2, Event{"e", text}});
+            EXPECT_FALSE(out.has_value()) << "after " << before;
+        }
+    }
+}
+
 TEST(Frame, escapes_in_input_decode_to_utf8) {
     auto frame = frame::decode(with_length_prefix(
         R"({"version":2,"kind":"event","event":"\u001b[0m\u00e9\ud83d\ude00\/","data":null})"));
