@@ -362,7 +362,7 @@ TEST_F(ScriptedDownloadTest, download_keeps_a_service_without_connections_alive)
     env.remember(pid);
     client_host_disconnect();
     // Well past the idle time with no connection: the download keeps the service running.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    outlive_idle_services(ZUQ_AI_SERVICE_BIN);
     EXPECT_FALSE(ended(pid));
 
     hub.release();

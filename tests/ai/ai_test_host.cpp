@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,11 +14,58 @@
 
 #include "platform/xpc/launch.hpp"
 #include "platform/xpc/paths.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace zuq::test {
 
 namespace {
 constexpr auto reply_limit = std::chrono::seconds(30);
+}
+
+SocketRemoval::SocketRemoval(const std::filesystem::path& socket)
+    : name_(socket.filename().string()), inotify_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_TRUE(inotify_);
+    EXPECT_GE(::inotify_add_watch(inotify_.get(), socket.parent_path().c_str(), IN_DELETE), 0);
+}
+
+bool SocketRemoval::wait() {
+    const auto deadline = std::chrono::steady_clock::now() + reply_limit;
+    for (;;) {
+        alignas(inotify_event) char buf[4096];
+        const ssize_t n = ::read(inotify_.get(), buf, sizeof(buf));
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+            if (event->len > 0 && name_ == event->name) {
+                return true;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd p{inotify_.get(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+}
+
+void outlive_idle_services(const std::filesystem::path& service, int lives) {
+    const char* idle = std::getenv("ZUQ_XPC_IDLE_SECONDS");
+    const std::string idle_seconds = idle != nullptr ? idle : "60";
+    ScopedEnv run("XDG_RUNTIME_DIR", nullptr), home("HOME", nullptr),
+        path("ZUQ_XPC_SERVICE_PATH", nullptr), idle_env("ZUQ_XPC_IDLE_SECONDS", nullptr);
+    ServiceEnvironment witness{service};
+    ::setenv("ZUQ_XPC_IDLE_SECONDS", idle_seconds.c_str(), 1);
+    for (int life = 0; life < lives; ++life) {
+        std::optional<SocketRemoval> removal;
+        {
+            TestClient client(witness, nullptr);
+            ASSERT_EQ(client.one("partial"), "");
+            removal.emplace(witness.socket());
+        }
+        ASSERT_TRUE(removal->wait()) << "the witness service never ended";
+    }
 }
 
 ServiceEnvironment::ServiceEnvironment(const std::filesystem::path& service) {

@@ -16,6 +16,7 @@
 
 #include "ai/protocol/ZUQAIProtocol.hpp"
 #include "platform/xpc/connection.hpp"
+#include "platform/xpc/fd.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zuq::test {
@@ -40,6 +41,26 @@ class ServiceEnvironment {
 void kill_and_wait(pid_t pid);
 // True once `pid` no longer runs: gone, or a zombie whose other threads have all exited.
 bool ended(pid_t pid);
+
+// Watches a service's socket folder for the removal of its socket: an idle service removes it
+// first thing on its way out, while it still holds the instance lock.
+class SocketRemoval {
+  public:
+    explicit SocketRemoval(const std::filesystem::path& socket);
+    // Waits until the socket has been removed; false only when a hung service never does.
+    bool wait();
+
+  private:
+    std::string name_;
+    xpc::Fd inotify_;
+};
+
+// A sure point past the idle time of a service that lost its last connection before the call: a
+// second copy of `service`, with the same idle time and folders of its own, is started and left
+// to end for idleness three times in a row. Each of its lives lasts at least the idle time after
+// its connection ended, on the same machine under the same load, so a service that has not
+// ended by the time this returns has been kept alive by something other than a connection.
+void outlive_idle_services(const std::filesystem::path& service, int lives = 3);
 
 // The host's side of ZUQCapabilities, scripted.
 class ScriptedHost final : public ai::ZUQCapabilities {

@@ -12,6 +12,7 @@
 #include "platform/xpc/paths.hpp"
 #include "platform/xpc/socket.hpp"
 #include "tests/ai/ai_test_host.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace zuq::test {
 namespace {
@@ -217,7 +218,11 @@ class FakeService {
                             break;
                         }
                         auto* call = std::get_if<xpc::wire::Call>(&**m);
-                        if (call == nullptr || next == actions.size()) {
+                        if (call == nullptr) {
+                            continue;
+                        }
+                        if (next == actions.size()) {
+                            unanswered_.fetch_add(1);  // kept waiting for good
                             continue;
                         }
                         calls_.fetch_add(1);
@@ -251,11 +256,14 @@ class FakeService {
         thread_.join();
     }
     int calls() const { return calls_.load(); }
+    // Calls read once the actions have run out, which the service never answers.
+    int unanswered() const { return unanswered_.load(); }
 
   private:
     xpc::Fd listening_;
     std::atomic<int> current_{-1};  // the link being served, so that the destructor can end it
     std::atomic<int> calls_{0};     // calls received, on every link
+    std::atomic<int> unanswered_{0};
     std::thread thread_;
 };
 
@@ -354,7 +362,8 @@ TEST_F(ClientSide, invalidation_fails_pending_and_later_calls) {
         .remote_object_proxy_with_error_handler(
             [promise](const xpc::Error& e) { promise->set_value(e.description); })
         .send("partial:", {}, [](std::vector<Value>) {});
-    std::this_thread::sleep_for(50ms);
+    // Invalidated while the service holds the call, not before it was sent.
+    ASSERT_TRUE(eventually([&] { return fake.unanswered() == 1; }));
     connection.invalidate();
     ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(future.get(), "connection to service dev.zuq.ZUQAIService was invalidated");
@@ -378,19 +387,24 @@ TEST(IdleService, ends_itself_once_no_connection_is_left) {
     EXPECT_FALSE(std::filesystem::exists(env.socket()));
 }
 
-TEST(IdleService, requests_around_the_idle_exit_are_all_answered) {
+TEST(IdleService, requests_made_while_the_idle_service_ends_are_all_answered) {
     ServiceEnvironment env{ZUQ_AI_SERVICE_BIN};
     ::setenv("ZUQ_XPC_IDLE_SECONDS", "1", 1);
-    for (const int pause : {900, 980, 1000, 1020, 1100, 1500}) {
-        SCOPED_TRACE(pause);
-        {
-            TestClient client(env, nullptr);
-            ASSERT_EQ(client.one("partial"), "");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    std::unique_ptr<SocketRemoval> removal;
+    {
+        TestClient first(env, nullptr);
+        ASSERT_EQ(first.one("partial"), "");
+        removal = std::make_unique<SocketRemoval>(env.socket());
     }
-    TestClient last(env, nullptr);
-    EXPECT_EQ(last.one("partial"), "");
+    // Each round's request goes out the moment the instance before it starts to end: it finds no
+    // socket and starts a new instance, which must wait for the old one's lock and then answer.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(removal->wait()) << "the idle service never ended";
+        removal = std::make_unique<SocketRemoval>(env.socket());
+        TestClient client(env, nullptr);
+        ASSERT_EQ(client.one("partial"), "");
+    }
 }
 
 }  // namespace
