@@ -8,8 +8,8 @@
 //   - otherwise starts the updater, runs the main queue and asks for a check every 100 ms until an
 //     update is under way (one that the minimum safe version allows), appending every change of
 //     the updater's properties to "<report>.trace" as "min=<m> available=<a> pending=<0|1>
-//     error=<e> marker=<version>[,ready][,restarting]" (or "marker=none"). The update ends this
-//     copy. With ZUQ_TEST_HOST_EXIT_ON_RESTART set, the host ends itself with status 3 on the
+//     error=<e> marker=<version>[,ready][,restarting]" (or "marker=none"), and the state once
+//     more on the will-restart notification. The update ends this copy. With ZUQ_TEST_HOST_EXIT_ON_RESTART set, the host ends itself with status 3 on the
 //     will-restart notification.
 
 #include <unistd.h>
@@ -117,6 +117,11 @@ int main() {
         queue.postAfter(std::chrono::milliseconds(100), tick);
     };
     u->start();
+    // The last steps before the relaunch come too quickly for the ticks; the will-restart
+    // notification shows where they ended (heard after the updater's own observer).
+    platform::NotificationCenter::shared().addObserver(
+        std::string(updater::ZUQUpdaterWillRestartNotification),
+        [&](const platform::Notification&) { trace << state(*u) << std::endl; });
     queue.post(tick);
     queue.run();  // the update ends the process from inside
     u->stop();

@@ -172,8 +172,8 @@ TEST_F(HostProgram, goes_through_a_whole_update_ends_and_the_one_next_launch_rep
     EXPECT_TRUE(marker->updated);
     EXPECT_EQ(marker->minimumSafeVersion, "2.0");
 
-    // 1.5 was found and refused below 2.0 before 2.0 went ahead; the steps between the download
-    // and the relaunch are too quick to be seen every time from outside.
+    // 1.5 was found and refused below 2.0 before 2.0 went ahead; the last line is the one written
+    // on the will-restart notification.
     const auto trace = lines(report_.string() + ".trace");
     const auto first = [&](const std::string& prefix) {
         return std::find_if(trace.begin(), trace.end(),
