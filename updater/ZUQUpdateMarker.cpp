@@ -5,11 +5,15 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/file.hpp"
 #include "platform/file_manager/file_data.hpp"
 #include "updater/paths.hpp"
 
 namespace zuq::updater {
 namespace {
+
+// The marker is a few lines of JSON; a file far larger is not one.
+constexpr std::size_t kMaxMarkerBytes = 1024 * 1024;
 
 using Clock = std::chrono::system_clock;
 using nlohmann::json;
@@ -158,7 +162,7 @@ std::optional<ZUQUpdateMarker> ZUQUpdateMarker::read(const Location& from) {
     if (!from) {
         return std::nullopt;
     }
-    auto text = platform::readFile(*from);
+    auto text = base::read_file(*from, kMaxMarkerBytes);
     if (!text) {
         return std::nullopt;
     }

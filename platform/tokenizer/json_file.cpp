@@ -1,17 +1,12 @@
 #include "platform/tokenizer/json_file.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
+#include <utility>
+
+#include "base/file.hpp"
 
 namespace zuq::tokenizer {
 
 namespace {
-
-struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 // The deepest nesting of objects and arrays in a text, counted outside strings; stops counting
 // once past `limit`.
@@ -41,25 +36,14 @@ int nestingDepth(std::string_view text, int limit) {
 }  // namespace
 
 std::expected<std::string, TokenizerError> readFile(const std::filesystem::path& path) {
-    const std::string name = path.filename().string();
-    // "e": the descriptor is close-on-exec from the start.
-    const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rbe"));
-    if (!file) {
-        return std::unexpected(
-            TokenizerError{TokenizerError::Kind::missingFile,
-                           name + ": cannot open " + path.string() + ": " + std::strerror(errno)});
+    auto content = base::read_file(path, kMaxFileBytes);
+    if (!content) {
+        const std::string name = path.filename().string();
+        return std::unexpected(TokenizerError{
+            TokenizerError::Kind::missingFile,
+            name + ": cannot read " + path.string() + ": " + content.error().message()});
     }
-    std::string content;
-    char buffer[1 << 16];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        content.append(buffer, n);
-    }
-    if (std::ferror(file.get())) {
-        return std::unexpected(TokenizerError{TokenizerError::Kind::missingFile,
-                                              name + ": cannot read " + path.string()});
-    }
-    return content;
+    return std::move(*content);
 }
 
 std::expected<nlohmann::json, TokenizerError> readJsonFile(const std::filesystem::path& path) {

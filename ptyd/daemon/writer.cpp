@@ -143,10 +143,10 @@ struct Writer::Channel {
     std::atomic<bool> overflowed = false;
 
     // The writer thread: runs until a close marker, a failure, or the sender's end.
-    static void run(std::shared_ptr<Channel> channel, zuq_sys::Fd socket);
+    static void run(std::shared_ptr<Channel> channel, zuq::base::Fd socket);
 };
 
-void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq_sys::Fd socket) {
+void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq::base::Fd socket) {
     std::deque<Outbound> batch;
     std::vector<std::string> frames;
     const auto give_up = [&] { return channel->overflowed.load(std::memory_order_relaxed); };
@@ -196,11 +196,11 @@ void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq_sys::Fd socket) 
     // `discarded` is freed here, outside the lock: it may hold megabytes of output.
 }
 
-Writer::Writer(std::shared_ptr<Channel> queue, zuq_sys::Fd shutdown_socket)
+Writer::Writer(std::shared_ptr<Channel> queue, zuq::base::Fd shutdown_socket)
     : queue_(std::move(queue)), shutdown_socket_(std::move(shutdown_socket)) {}
 
 std::expected<std::shared_ptr<Writer>, std::error_code> Writer::start(int socket) {
-    zuq_sys::Fd write_socket(::fcntl(socket, F_DUPFD_CLOEXEC, 3));
+    zuq::base::Fd write_socket(::fcntl(socket, F_DUPFD_CLOEXEC, 3));
     if (!write_socket) {
         return std::unexpected(zuq_sys::last_os_error());
     }
@@ -208,7 +208,7 @@ std::expected<std::shared_ptr<Writer>, std::error_code> Writer::start(int socket
     if (::setsockopt(write_socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
         return std::unexpected(zuq_sys::last_os_error());
     }
-    zuq_sys::Fd shutdown_socket(::fcntl(write_socket.get(), F_DUPFD_CLOEXEC, 3));
+    zuq::base::Fd shutdown_socket(::fcntl(write_socket.get(), F_DUPFD_CLOEXEC, 3));
     if (!shutdown_socket) {
         return std::unexpected(zuq_sys::last_os_error());
     }

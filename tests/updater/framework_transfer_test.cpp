@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "platform/xpc/fd.hpp"
+#include "base/fd.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -84,7 +84,7 @@ TEST_F(Fetch, cancelling_ends_a_stalled_download) {
         return stalled;
     };
     test::TempDir dir;
-    xpc::Fd fd(::open((dir / "archive").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    zuq::base::Fd fd(::open((dir / "archive").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     std::thread canceller([this] {
         std::this_thread::sleep_for(100ms);
         cancel = true;
