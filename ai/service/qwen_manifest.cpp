@@ -7,7 +7,6 @@
 
 #include "platform/file_manager/file_manager.hpp"
 
-
 namespace zuq::ai {
 
 namespace {

@@ -52,8 +52,9 @@ const char* plain_run(const char* p, const char* end) {
             ++p;
         } else if (c < 0x80) {
             break;
-        } else if (const std::size_t len = base::utf8::sequence_length(
-                       reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(end - p))) {
+        } else if (const std::size_t len =
+                       base::utf8::sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                                   static_cast<std::size_t>(end - p))) {
             p += len;
         } else {
             break;

@@ -64,7 +64,7 @@ std::filesystem::path locate_service(std::string_view file_name) {
 
 base::Fd open_service_log(const ServiceFolder& folder, std::string_view service) {
     base::Fd log(::openat(folder.fd.get(), log_name(service).c_str(),
-                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     struct stat st {};
     if (log && ::fstat(log.get(), &st) == 0 && st.st_size > log_limit) {
         [[maybe_unused]] int rc = ::ftruncate(log.get(), 0);

@@ -40,7 +40,8 @@ std::chrono::seconds idle_time() {
 // Takes the instance lock. A copy that finds it held while the socket answers leaves: the service
 // already runs. The lock can also be held for a moment by an instance that is ending after its idle
 // time, so the socket is asked again for up to five seconds before giving up.
-bool take_instance_lock(const base::Fd& lock, const ServiceFolder& folder, const std::string& socket) {
+bool take_instance_lock(const base::Fd& lock, const ServiceFolder& folder,
+                        const std::string& socket) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
@@ -74,7 +75,7 @@ void Listener::claim() {
     }
     folder_ = std::move(*folder);
     lock_ = base::Fd(::openat(folder_->fd.get(), lock_name(name_).c_str(),
-                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+                              O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock_) {
         std::exit(1);
     }

@@ -16,10 +16,10 @@ struct ServiceFolder {
 };
 
 // The folder is "$XDG_RUNTIME_DIR/zuq-xpc" when XDG_RUNTIME_DIR is set and absolute, otherwise
-// "ZUQ/xpc" in the user's Application Support folder (platform::FileManager). It is created with mode 0700 when missing; an
-// existing one is used only when it is a real directory (not a symbolic link) owned by this user
-// that no one else may enter (no group or other bits). The checks apply to the folder as opened,
-// so they hold for everything reached through `fd`.
+// "ZUQ/xpc" in the user's Application Support folder (platform::FileManager). It is created with
+// mode 0700 when missing; an existing one is used only when it is a real directory (not a symbolic
+// link) owned by this user that no one else may enter (no group or other bits). The checks apply to
+// the folder as opened, so they hold for everything reached through `fd`.
 std::expected<ServiceFolder, std::string> service_folder();
 
 // The names of a service's files in the folder: "<service>.sock", "<service>.lock" and

@@ -28,7 +28,8 @@ bool fill(sockaddr_un& addr, const base::Fd& folder, std::string_view name) {
 
 base::Fd open_parent(const std::filesystem::path& path) {
     const auto parent = path.parent_path();
-    return base::Fd(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return base::Fd(
+        ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ class FakeService {
         thread_ = std::thread([this, actions = std::move(actions)] {
             std::size_t next = 0;
             while (next < actions.size() || actions.empty()) {
-                zuq::base::Fd link(::accept(listening_.get(), nullptr, nullptr));
+                base::Fd link(::accept(listening_.get(), nullptr, nullptr));
                 if (!link) {
                     return;
                 }
@@ -253,7 +253,7 @@ class FakeService {
     int calls() const { return calls_.load(); }
 
   private:
-    zuq::base::Fd listening_;
+    base::Fd listening_;
     std::atomic<int> current_{-1};  // the link being served, so that the destructor can end it
     std::atomic<int> calls_{0};     // calls received, on every link
     std::thread thread_;

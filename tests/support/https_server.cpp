@@ -361,7 +361,7 @@ Reply Reply::status_only(int code) {
 
 // ---- HttpsServer ----
 
-using zuq::base::Fd;
+using base::Fd;
 
 struct HttpsServer::Impl {
     SSL_CTX* ctx = nullptr;

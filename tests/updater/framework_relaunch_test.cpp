@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 TEST(Relaunch, starts_the_executable_in_a_session_of_its_own_without_our_descriptors) {
     test::TempDir dir;
     // A descriptor that a careless host left inheritable.
-    zuq::base::Fd leaked(::open("/dev/null", O_RDONLY));
+    base::Fd leaked(::open("/dev/null", O_RDONLY));
     ASSERT_TRUE(leaked);
     const fs::path report = dir / "report";
     const fs::path script = dir / "app";

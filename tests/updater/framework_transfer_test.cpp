@@ -84,7 +84,7 @@ TEST_F(Fetch, cancelling_ends_a_stalled_download) {
         return stalled;
     };
     test::TempDir dir;
-    zuq::base::Fd fd(::open((dir / "archive").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    base::Fd fd(::open((dir / "archive").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     std::thread canceller([this] {
         std::this_thread::sleep_for(100ms);
         cancel = true;

@@ -124,11 +124,11 @@ bool linkStaysInside(const std::filesystem::path& entry, const std::filesystem::
 std::expected<void, std::string> extractArchive(const std::filesystem::path& archivePath,
                                                 const std::filesystem::path& staging,
                                                 const std::atomic<bool>& cancel) {
-    zuq::base::Fd input(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    base::Fd input(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!input) {
         return std::unexpected("cannot open the archive: " + std::string(std::strerror(errno)));
     }
-    zuq::base::Fd folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    base::Fd folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!folder) {
         return std::unexpected("cannot open the staging folder: " +
                                std::string(std::strerror(errno)));

@@ -334,7 +334,7 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
             [item, archive,
              key = host->publicKey](const std::atomic<bool>& cancelled) -> Outcome<fs::path> {
                 {
-                    zuq::base::Fd fd(::open(archive.c_str(),
+                    base::Fd fd(::open(archive.c_str(),
                                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
                     if (!fd) {
                         return std::unexpected(reason(

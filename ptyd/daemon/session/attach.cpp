@@ -11,7 +11,8 @@ namespace {
 void replay(const zuq_proto::PtySessionId& id, std::string_view data, wire::Writer& writer) {
     std::size_t start = 0;
     while (start < data.size()) {
-        std::size_t end = zuq::base::utf8::next_boundary(data, std::min(start + REPLAY_CHUNK, data.size()));
+        std::size_t end =
+            zuq::base::utf8::next_boundary(data, std::min(start + REPLAY_CHUNK, data.size()));
         auto queued = writer.queue_replay(zuq_proto::Frame{
             zuq_proto::PROTOCOL_VERSION,
             zuq_proto::pty::output_event(id, std::string(data.substr(start, end - start)))});
