@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "updater/framework/names.hpp"
 #include "updater/text.hpp"
 
@@ -80,7 +81,7 @@ void AppcastParser::characters(std::string_view text) {
 }
 
 void AppcastParser::elementEnd(std::string_view rawName) {
-    const std::string_view value = trimWhitespace(text_);
+    const std::string_view value = base::utf8::trim_white_space(text_);
     if (capture_ && !value.empty()) {
         switch (*capture_) {
             case Capture::minimumSafeVersion:

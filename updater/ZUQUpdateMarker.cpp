@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/file.hpp"
+#include "base/json_depth.hpp"
 #include "platform/file_manager/file_data.hpp"
 #include "updater/paths.hpp"
 
@@ -20,52 +20,6 @@ constexpr std::size_t kMaxMarkerBytes = 1024 * 1024;
 // A marker is one flat object. Keys the reader ignores may hold small values of their own, but
 // nothing that a marker could be nests deeper than this.
 constexpr int kMaxMarkerDepth = 8;
-
-struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// The whole file when it is no larger than kMaxMarkerBytes; none for a larger file, a folder or
-// any failure. At most kMaxMarkerBytes + 1 bytes are ever held.
-std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-    // "e": close-on-exec from the start.
-    const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rbe"));
-    if (!file) {
-        return std::nullopt;
-    }
-    std::string text(kMaxMarkerBytes + 1, '\0');
-    const std::size_t n = std::fread(text.data(), 1, text.size(), file.get());
-    if (std::ferror(file.get()) || n > kMaxMarkerBytes) {
-        return std::nullopt;
-    }
-    text.resize(n);
-    return text;
-}
-
-// Whether objects and arrays nest deeper than `limit` anywhere in `text` (outside strings).
-bool nestsDeeperThan(std::string_view text, int limit) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > limit) {
-                return true;
-            }
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return false;
-}
 
 bool isDigits(std::string_view s) {
     for (char c : s) {
@@ -152,7 +106,7 @@ bool optionalField(const json& object, const char* key, std::optional<T>& out, P
 }
 
 std::optional<ZUQUpdateMarker> decode(std::string_view text) {
-    if (nestsDeeperThan(text, kMaxMarkerDepth)) {
+    if (base::json_nesting_depth(text, kMaxMarkerDepth) > kMaxMarkerDepth) {
         return std::nullopt;
     }
     json object = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -222,7 +176,7 @@ std::optional<ZUQUpdateMarker> ZUQUpdateMarker::read(const Location& from) {
     if (!from) {
         return std::nullopt;
     }
-    auto text = readSmallFile(*from);
+    auto text = base::read_file(*from, kMaxMarkerBytes);
     if (!text) {
         return std::nullopt;
     }

@@ -19,12 +19,4 @@ inline std::string asciiLower(std::string_view s) {
     return out;
 }
 
-// `s` without leading and trailing white space and line breaks: the Unicode space separators,
-// line and paragraph separators, U+0009 to U+000D and U+0085. Bytes that are not valid UTF-8 end
-// the trimming on their side.
-std::string_view trimWhitespace(std::string_view s);
-
-// True when `s` is well-formed UTF-8.
-bool isValidUtf8(std::string_view s);
-
 }  // namespace zuq::updater

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ai/client/once.hpp"
-#include "ai/client/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/xpc/launch.hpp"
 
 namespace zuq::ai {
@@ -54,7 +54,7 @@ void generate(bool qwen, const char* prompt, zuq_ai_generation_done done, void* 
         done(ctx, nullptr, "not-connected");
         return;
     }
-    std::string text = repaired(prompt);
+    std::string text = base::utf8::repaired(prompt);
     auto once = std::make_shared<Once>(
         [done, ctx](std::optional<std::string> answer, std::optional<std::string> error) {
             if (answer) {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "ai/client/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zuq::ai {
 
@@ -15,7 +15,7 @@ void completeBox(void* box, const char* result) noexcept {
     try {
         std::optional<std::string> text;
         if (result != nullptr) {
-            text = repaired(result);
+            text = base::utf8::repaired(result);
         }
         owned->reply(std::move(text));
     } catch (...) {

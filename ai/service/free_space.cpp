@@ -2,13 +2,18 @@
 
 #include <sys/statvfs.h>
 
-#include "ai/service/application_support.hpp"
+#include "platform/file_manager/file_manager.hpp"
 
 namespace zuq::ai {
 
 std::uint64_t freeBytes() {
     // On a fresh account the folder may not exist yet: measure the volume it will be made on.
-    std::filesystem::path folder = applicationSupportFolder();
+    std::optional<std::filesystem::path> applicationSupport =
+        platform::FileManager::defaultManager().applicationSupportDirectory();
+    if (!applicationSupport) {
+        return 0;
+    }
+    std::filesystem::path folder = std::move(*applicationSupport);
     for (;;) {
         struct statvfs fs {};
         if (::statvfs(folder.c_str(), &fs) == 0) {

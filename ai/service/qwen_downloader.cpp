@@ -15,6 +15,7 @@
 
 #include "ai/service/free_space.hpp"
 #include "ai/service/qwen_download_setup.hpp"
+#include "base/fd.hpp"
 #include "platform/xpc/background_work.hpp"
 
 namespace zuq::ai {
@@ -22,23 +23,6 @@ namespace zuq::ai {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A descriptor closed when it goes out of scope; close errors are of no interest here.
-class File {
-  public:
-    explicit File(int fd) : fd(fd) {}
-    ~File() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    int get() const { return fd; }
-
-  private:
-    int fd;
-};
 
 std::error_code lastError() {
     return {errno, std::generic_category()};
@@ -225,7 +209,7 @@ std::expected<bool, std::error_code> QwenDownloader::matches(const fs::path& pat
     if (static_cast<std::int64_t>(st.st_size) != entry.size) {
         return false;
     }
-    File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const base::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         return std::unexpected(lastError());
     }
@@ -392,7 +376,7 @@ QwenDownloader::Result QwenDownloader::download(const QwenManifest::File& file,
     if (offset > 0) {
         request.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
     }
-    File out(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    const base::Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (out.get() < 0) {
         return std::unexpected(platformError("cannot open " + part.string(), lastError()));
     }

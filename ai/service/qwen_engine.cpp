@@ -10,6 +10,7 @@
 #include "ai/service/qwen_downloader.hpp"
 #include "ai/service/qwen_manifest.hpp"
 #include "ai/service/tokenizer_bridge.hpp"
+#include "base/utf8.hpp"
 #include "platform/model_runtime/default_runtime.hpp"
 
 namespace zuq::ai {
@@ -17,61 +18,6 @@ namespace zuq::ai {
 namespace {
 
 using model_runtime::Error;
-
-// White space and line breaks: U+0009 to U+000D, U+0085 and the Unicode space and separator
-// characters.
-bool isSpace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// The code point of the UTF-8 sequence `s[at, at + length)`; U+FFFD when it is not one.
-char32_t decode(std::string_view s, std::size_t at, std::size_t length) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[at + i]); };
-    static constexpr unsigned char leadMask[] = {0x7F, 0x1F, 0x0F, 0x07};
-    if (length < 1 || length > 4) {
-        return 0xFFFD;
-    }
-    char32_t c = byte(0) & leadMask[length - 1];
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return 0xFFFD;
-        }
-        c = (c << 6) | (byte(i) & 0x3F);
-    }
-    return c;
-}
-
-std::size_t sequenceLength(unsigned char lead) {
-    return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-}
-
-// `text` without leading and trailing white space and line breaks.
-std::string trim(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const std::size_t n =
-            std::min(sequenceLength(static_cast<unsigned char>(text[begin])), text.size() - begin);
-        if (!isSpace(decode(text, begin, n))) {
-            break;
-        }
-        begin += n;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && end - start < 4 &&
-               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-            --start;
-        }
-        if (!isSpace(decode(text, start, end - start))) {
-            break;
-        }
-        end = start;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
 
 class SteadyClock final : public QwenEngine::Clock {
   public:
@@ -263,7 +209,7 @@ void QwenEngine::run(Job& job) {
         // A cancelled generation answers "qwen-cancelled" also when its stream ended quietly.
         cancelled = job.task->cancelled;
         if (!cancelled && streamed) {
-            answer = trim(text_);
+            answer = std::string(base::utf8::trim_white_space(text_));
         }
     }
     if (cancelled || (!streamed && streamed.error().kind == Error::Kind::cancelled)) {

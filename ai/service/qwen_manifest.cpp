@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "ai/service/application_support.hpp"
+#include "platform/file_manager/file_manager.hpp"
 
 namespace zuq::ai {
 
@@ -85,7 +85,12 @@ std::optional<std::string> QwenManifest::url(const File& file, const ModelHub& h
 }
 
 std::filesystem::path QwenManifest::directory() {
-    return applicationSupportFolder() / "ZUQ" / "models" /
+    // Without any home folder, the root's: a folder an ordinary user cannot write, so that the
+    // download fails as a disk error instead of landing relative to the working folder.
+    const std::filesystem::path applicationSupport =
+        platform::FileManager::defaultManager().applicationSupportDirectory().value_or(
+            "/Library/Application Support");
+    return applicationSupport / "ZUQ" / "models" /
            ("qwen3.5-4b-4bit-" + std::string(revision.substr(0, 8)));
 }
 

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "ai/protocol/ZUQAIProtocol.hpp"
+#include "base/fd.hpp"
 #include "platform/xpc/connection.hpp"
-#include "platform/xpc/fd.hpp"
 #include "platform/xpc/frame.hpp"
 
 namespace {
@@ -91,8 +91,8 @@ void BM_SocketpairRoundTrip(benchmark::State& state) {
         state.SkipWithError("socketpair failed");
         return;
     }
-    zuq::xpc::Fd near(fds[0]);
-    zuq::xpc::Fd far(fds[1]);
+    zuq::base::Fd near(fds[0]);
+    zuq::base::Fd far(fds[1]);
     // A frame the size of a partial: call and of its reply.
     const std::string request =
         std::string("\0\0\0\x2e", 4) + R"({"args":[],"call":1,"sel":"partial:"})" + "        ";

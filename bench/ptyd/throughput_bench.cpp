@@ -16,11 +16,11 @@
 #include <fstream>
 #include <string>
 
+#include "base/fd.hpp"
 #include "ptyd/daemon/connection.hpp"
 #include "ptyd/daemon/serve/open.hpp"
 #include "ptyd/daemon/writer.hpp"
 #include "ptyd/proto/frame.hpp"
-#include "ptyd/sys/fd.hpp"
 #include "ptyd/sys/pty.hpp"
 
 namespace {
@@ -124,7 +124,7 @@ void BM_SessionToSocket(benchmark::State& state) {
             state.SkipWithError("socketpair failed");
             return;
         }
-        zuq_sys::Fd server(fds[0]), client(fds[1]);
+        zuq::base::Fd server(fds[0]), client(fds[1]);
         auto writer = zuq_ptyd::wire::Writer::start(server.get());
         auto sessions = std::make_shared<zuq_ptyd::session::Sessions>();
         zuq_ptyd::serve::Connection connection;

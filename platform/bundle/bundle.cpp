@@ -5,12 +5,15 @@
 #include <climits>
 #include <memory>
 
-#include "platform/file_manager/file_data.hpp"
+#include "base/file.hpp"
 
 namespace zuq::platform {
 namespace {
 
 using Strings = std::map<std::string, std::string, std::less<>>;
+
+// An Info.plist holds a few kilobytes; a file far larger is not one.
+constexpr std::size_t kMaxPlistBytes = 16 * 1024 * 1024;
 
 // Reads the top-level dictionary of an XML property list: <plist><dict> key, value, key, value...
 class PlistReader {
@@ -120,7 +123,7 @@ std::expected<Strings, std::string> parsePlist(const std::string& bytes) {
 
 std::expected<Bundle, std::string> Bundle::at(const std::filesystem::path& folder) {
     const std::filesystem::path plist = folder / "Contents" / "Info.plist";
-    auto bytes = readFile(plist);
+    auto bytes = base::read_file(plist, kMaxPlistBytes);
     if (!bytes) {
         return std::unexpected(plist.string() + ": " + bytes.error().message());
     }

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <random>
 
-#include "platform/xpc/fd.hpp"
+#include "base/fd.hpp"
 
 namespace zuq::platform {
 namespace {
 
-using xpc::Fd;
+using zuq::base::Fd;
 
 std::error_code lastError() {
     return std::error_code(errno, std::generic_category());
@@ -54,35 +54,6 @@ std::expected<std::pair<std::filesystem::path, Fd>, std::error_code> createSibli
 }
 
 }  // namespace
-
-std::expected<std::string, std::error_code> readFile(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return std::unexpected(lastError());
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return std::unexpected(lastError());
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-    }
-    std::string bytes;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(lastError());
-        }
-        if (n == 0) {
-            return bytes;
-        }
-        bytes.append(buffer, static_cast<size_t>(n));
-    }
-}
 
 std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::path& path,
                                                          std::string_view bytes) {

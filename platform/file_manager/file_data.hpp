@@ -1,6 +1,6 @@
 #pragma once
 
-// Whole-file reads and atomic whole-file writes, with close-on-exec descriptors.
+// Atomic whole-file writes, with close-on-exec descriptors. Whole-file reads are base/file.hpp.
 
 #include <expected>
 #include <filesystem>
@@ -9,9 +9,6 @@
 #include <system_error>
 
 namespace zuq::platform {
-
-// The whole content of the file at `path`.
-std::expected<std::string, std::error_code> readFile(const std::filesystem::path& path);
 
 // Replaces the file at `path` with `bytes`: they go to a new file in the same folder, which is
 // flushed to disk and then renamed over `path`, so that a reader sees either the whole old content

@@ -12,8 +12,10 @@ class FileManager {
   public:
     virtual ~FileManager() = default;
 
-    // The user's Application Support folder, "$HOME/Library/Application Support"; none when HOME
-    // is unset or empty. Nothing is created or checked.
+    // The user's Application Support folder, "Library/Application Support" in the home folder:
+    // HOME when it is an absolute path, otherwise the home folder the password database holds for
+    // the process's user (when that is absolute); none when neither is. Nothing is created or
+    // checked.
     virtual std::optional<std::filesystem::path> applicationSupportDirectory() const;
 
     // The instance that reads the process environment at every call. Safe to use from any

@@ -9,36 +9,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/file.hpp"
+
 namespace zuq::https {
 
 namespace {
 
-// The whole file, or the system's reason why not.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(std::strerror(errno));
-    }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(std::strerror(e));
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
+// A CA bundle larger than this is not one: the system's holds a few hundred kilobytes.
+constexpr std::size_t kMaxBundleBytes = 64 * 1024 * 1024;
 
 std::string quoted(const std::filesystem::path& path) {
     std::string text;
@@ -76,10 +54,10 @@ std::filesystem::path system_bundle_path(CURL* handle) {
 
 std::expected<std::string, std::string> combined_bundle(const std::filesystem::path& system_bundle,
                                                         const std::filesystem::path& extra_file) {
-    auto extra = read_file(extra_file);
+    auto extra = base::read_file(extra_file, kMaxBundleBytes);
     if (!extra) {
         return std::unexpected(std::string(kCaFileVariable) + ": cannot read " +
-                               quoted(extra_file) + ": " + extra.error());
+                               quoted(extra_file) + ": " + extra.error().message());
     }
     if (extra->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
         return std::unexpected(std::string(kCaFileVariable) + ": " + quoted(extra_file) +
@@ -87,7 +65,7 @@ std::expected<std::string, std::string> combined_bundle(const std::filesystem::p
     }
     std::string bundle;
     if (!system_bundle.empty()) {
-        if (auto system = read_file(system_bundle)) {
+        if (auto system = base::read_file(system_bundle, kMaxBundleBytes)) {
             bundle = std::move(*system);
         }
     }

@@ -10,6 +10,9 @@
 #include <set>
 #include <utility>
 
+#include "base/fd.hpp"
+#include "base/file.hpp"
+#include "base/json_depth.hpp"
 #include "platform/tokenizer/json_file.hpp"
 
 namespace zuq::model_runtime {
@@ -20,29 +23,24 @@ constexpr const char* configFile = "config.json";
 constexpr const char* indexFile = "model.safetensors.index.json";
 // A safetensors header larger than this is not a header but damage.
 constexpr std::uint64_t maxHeaderBytes = 100 * 1024 * 1024;
+// The configuration and the weights index are small; anything larger is not one of them.
+constexpr std::size_t maxJsonBytes = 64 * 1024 * 1024;
 
-// One read-only descriptor, closed when the object goes.
+// One file open for reading at given offsets.
 class InputFile {
   public:
     explicit InputFile(const std::filesystem::path& path)
         : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~InputFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
 
-    bool open() const { return fd_ >= 0; }
+    bool open() const { return fd_.valid(); }
     std::int64_t size() const {
         struct stat st {};
-        return ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+        return ::fstat(fd_.get(), &st) == 0 ? st.st_size : -1;
     }
     // Reads exactly `length` bytes at `offset`; false on an error or a short file.
     bool readAt(std::uint64_t offset, char* into, std::size_t length) const {
         while (length > 0) {
-            const ssize_t n = ::pread(fd_, into, length, static_cast<off_t>(offset));
+            const ssize_t n = ::pread(fd_.get(), into, length, static_cast<off_t>(offset));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -57,7 +55,7 @@ class InputFile {
     }
 
   private:
-    int fd_;
+    base::Fd fd_;
 };
 
 Error bad(std::string description) {
@@ -70,23 +68,15 @@ std::string reason() {
 
 // Reads a whole small file as a JSON value.
 std::expected<Value, Error> readJson(const std::filesystem::path& folder, const std::string& name) {
-    InputFile file(folder / name);
-    if (!file.open()) {
-        return std::unexpected(bad(name + " cannot be opened: " + reason()));
+    const auto text = base::read_file(folder / name, maxJsonBytes);
+    if (!text) {
+        return std::unexpected(bad(name + " cannot be opened: " + text.error().message()));
     }
-    const std::int64_t size = file.size();
-    if (size < 0) {
-        return std::unexpected(bad(name + " cannot be read: " + reason()));
-    }
-    std::string text(static_cast<std::size_t>(size), '\0');
-    if (!file.readAt(0, text.data(), text.size())) {
-        return std::unexpected(bad(name + " cannot be read"));
-    }
-    if (tokenizer::nestingDepth(text, tokenizer::kMaxJsonDepth) > tokenizer::kMaxJsonDepth) {
+    if (base::json_nesting_depth(*text, tokenizer::kMaxJsonDepth) > tokenizer::kMaxJsonDepth) {
         return std::unexpected(bad(name + " is nested deeper than " +
                                    std::to_string(tokenizer::kMaxJsonDepth) + " levels"));
     }
-    Value value = Value::parse(text, nullptr, false);
+    Value value = Value::parse(*text, nullptr, false);
     if (value.is_discarded()) {
         return std::unexpected(bad(name + " is not valid JSON"));
     }
@@ -144,7 +134,7 @@ std::expected<void, Error> checkWeights(const std::filesystem::path& folder,
     }
     // The JSON library's values cost far more than the text they come from when it nests deeply;
     // a real header is an object of flat tensor records.
-    if (tokenizer::nestingDepth(text, tokenizer::kMaxJsonDepth) > tokenizer::kMaxJsonDepth) {
+    if (base::json_nesting_depth(text, tokenizer::kMaxJsonDepth) > tokenizer::kMaxJsonDepth) {
         return std::unexpected(bad(name + " safetensors header is nested deeper than " +
                                    std::to_string(tokenizer::kMaxJsonDepth) + " levels"));
     }

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/tokenizer/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zuq::tokenizer {
 
@@ -21,7 +21,7 @@ struct Tables {
         unsigned next = 0x100;
         for (unsigned b = 0; b < 256; ++b) {
             const char32_t cp = standsForItself(b) ? b : next++;
-            symbols[b] = utf8::encode(cp);
+            symbols[b] = base::utf8::encode(cp);
             byteOf[cp] = static_cast<std::int16_t>(b);
         }
     }
@@ -43,7 +43,7 @@ void ByteLevel::appendBytes(std::string_view tokenText, std::string& out) {
     const std::size_t start = out.size();
     std::size_t i = 0;
     while (i < tokenText.size()) {
-        const auto [cp, length, valid] = utf8::decodeOne(tokenText.substr(i));
+        const auto [cp, length, valid] = base::utf8::decode(tokenText.substr(i));
         if (!valid || cp >= byteOf.size() || byteOf[cp] < 0) {
             out.resize(start);
             out.append(tokenText);

@@ -14,12 +14,11 @@ namespace zuq::tokenizer {
 // cannot make the recursive parts of the JSON library exhaust the stack.
 inline constexpr int kMaxJsonDepth = 64;
 
-// The deepest nesting of objects and arrays in a JSON text, counted outside strings without
-// parsing; the count stops once it passes `limit`, so any result above `limit` means "too deep".
-// Costs no memory beyond the text.
-int nestingDepth(std::string_view text, int limit);
+// Files larger than this are refused: the largest vocabularies are tens of megabytes.
+inline constexpr std::size_t kMaxFileBytes = 512 * 1024 * 1024;
 
-// The whole content of a file. A file that does not exist or cannot be read is missingFile.
+// The whole content of a file. A file that does not exist, cannot be read or is larger than
+// kMaxFileBytes is missingFile.
 std::expected<std::string, TokenizerError> readFile(const std::filesystem::path& path);
 
 // A JSON document read from a file: missingFile as above, badFormat when it is not JSON or is

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/tokenizer/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zuq::tokenizer {
 
@@ -54,7 +54,7 @@ std::string nfc(std::string_view text) {
             ++i;
             continue;
         }
-        const utf8::Decoded d = utf8::decodeOne(text.substr(i));
+        const base::utf8::Decoded d = base::utf8::decode(text.substr(i));
         if (d.valid) {
             ascii = false;
             i += d.length;

@@ -3,7 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "platform/tokenizer/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zuq::tokenizer {
 
@@ -72,7 +72,7 @@ void RegexSplit::split(std::string_view text,
             if (start >= text.size()) {
                 break;
             }
-            from = start + utf8::decodeOne(text.substr(start)).length;
+            from = start + base::utf8::decode(text.substr(start)).length;
             continue;
         }
         if (start > emitted) {

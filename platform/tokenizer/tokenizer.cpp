@@ -2,11 +2,11 @@
 
 #include <unordered_map>
 
+#include "base/utf8.hpp"
 #include "platform/tokenizer/byte_level.hpp"
 #include "platform/tokenizer/chat_format.hpp"
 #include "platform/tokenizer/json_file.hpp"
 #include "platform/tokenizer/nfc.hpp"
-#include "platform/tokenizer/utf8.hpp"
 
 namespace zuq::tokenizer {
 
@@ -437,7 +437,7 @@ std::string PretrainedTokenizer::decode(std::span<const int> ids, bool skipSpeci
             bytes += *text;
         }
     }
-    return utf8::repair(bytes);
+    return base::utf8::repaired(bytes);
 }
 
 std::optional<int> PretrainedTokenizer::convertTokenToId(std::string_view token) const {

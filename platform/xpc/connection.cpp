@@ -118,7 +118,7 @@ pid_t Connection::process_identifier() const {
 
 // ---- Core
 
-Core::Core(Side side, std::string service_name, std::filesystem::path executable, Fd link,
+Core::Core(Side side, std::string service_name, std::filesystem::path executable, base::Fd link,
            std::function<void()> on_hello, std::function<void()> on_end)
     : side_(side),
       name_(std::move(service_name)),
@@ -397,7 +397,7 @@ void Core::run_io() {
                     break;
                 }
             }
-            Fd link = establish();
+            base::Fd link = establish();
             if (!link) {
                 ended_early = 0;
             } else if (serve(std::move(link)) == End::after_hello) {
@@ -422,7 +422,7 @@ void Core::run_io() {
     post([object = std::move(object)]() mutable { object.reset(); });
 }
 
-Fd Core::establish() {
+base::Fd Core::establish() {
     auto folder = service_folder();
     if (!folder) {
         fail_all(error_for(Error::Code::unreachable, folder.error()));
@@ -459,7 +459,7 @@ Fd Core::establish() {
             return {};
         }
         if (now >= next_start) {
-            const Fd log = open_service_log(*folder, name_);
+            const base::Fd log = open_service_log(*folder, name_);
             if (auto started = launch_detached(executable_, log); !started) {
                 fail_all(error_for(Error::Code::unreachable, started.error()));
                 return {};
@@ -473,7 +473,7 @@ Fd Core::establish() {
     }
 }
 
-Core::End Core::serve(Fd link) {
+Core::End Core::serve(base::Fd link) {
     FrameReader reader;
     std::deque<std::string> sending;
     std::size_t sent = 0;  // bytes of sending.front() already sent

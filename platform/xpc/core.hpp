@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "base/fd.hpp"
 #include "platform/xpc/connection.hpp"
-#include "platform/xpc/fd.hpp"
 #include "platform/xpc/frame.hpp"
 #include "platform/xpc/serial_queue.hpp"
 
@@ -33,7 +33,7 @@ class Core : public std::enable_shared_from_this<Core> {
     // Client side: connects on demand. Service side: `link` is an accepted, checked socket;
     // `on_hello` runs on the queue once the peer has introduced itself (unless the link has ended
     // by then), `on_end` on the I/O thread when the link has ended.
-    Core(Side side, std::string service_name, std::filesystem::path executable, Fd link = {},
+    Core(Side side, std::string service_name, std::filesystem::path executable, base::Fd link = {},
          std::function<void()> on_hello = {}, std::function<void()> on_end = {});
     ~Core();
 
@@ -69,8 +69,8 @@ class Core : public std::enable_shared_from_this<Core> {
     };
 
     void run_io();
-    Fd establish();
-    End serve(Fd link);
+    base::Fd establish();
+    End serve(base::Fd link);
     // Handles one message from the peer; false when it does not fit.
     bool receive(wire::Message message, bool& hello_seen);
     void dispatch(std::uint64_t link, wire::Call call);
@@ -89,8 +89,8 @@ class Core : public std::enable_shared_from_this<Core> {
     const std::filesystem::path executable_;
     const std::function<void()> on_hello_;
     const std::function<void()> on_end_;
-    Fd first_link_;  // service side: the accepted socket until the I/O thread takes it
-    Fd wake_;        // eventfd that interrupts the I/O thread's poll
+    base::Fd first_link_;  // service side: the accepted socket until the I/O thread takes it
+    base::Fd wake_;        // eventfd that interrupts the I/O thread's poll
 
     mutable std::mutex mutex_;  // guards everything below; never held across I/O or callbacks
     std::condition_variable changed_;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/utf8.hpp"
+
 namespace zuq::xpc {
 
 using namespace wire;
@@ -15,28 +17,6 @@ using namespace wire;
 namespace {
 
 constexpr std::uint32_t more_follows = 0x80000000u;
-constexpr char replacement[] = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 character at `p` (lead byte 0x80 or above), 0 when there is none
-// (overlong forms, surrogates and values above U+10FFFF included); `n` bytes are available.
-std::size_t utf8_length(const unsigned char* p, std::size_t n) {
-    const unsigned char c = p[0];
-    auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
-        return cont(1) ? 2 : 0;
-    }
-    if (c >= 0xE0 && c <= 0xEF && n >= 2) {
-        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-        const unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-        return p[1] >= lo && p[1] <= hi && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4 && n >= 2) {
-        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;  // no overlong forms
-        const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-        return p[1] >= lo && p[1] <= hi && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-}
 
 // A byte that stands for itself inside a JSON string.
 bool plain(unsigned char c) {
@@ -72,8 +52,9 @@ const char* plain_run(const char* p, const char* end) {
             ++p;
         } else if (c < 0x80) {
             break;
-        } else if (const std::size_t len = utf8_length(reinterpret_cast<const unsigned char*>(p),
-                                                       static_cast<std::size_t>(end - p))) {
+        } else if (const std::size_t len =
+                       base::utf8::sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                                   static_cast<std::size_t>(end - p))) {
             p += len;
         } else {
             break;
@@ -114,7 +95,10 @@ void put_string(std::string& out, std::string_view s) {
                 break;
             default:
                 if (c >= 0x80) {
-                    out += replacement;  // a byte that starts no character, one at a time
+                    // One U+FFFD for the maximal subpart, as everywhere else text is repaired.
+                    const std::string_view rest(p - 1, static_cast<std::size_t>(end - p) + 1);
+                    p += base::utf8::decode(rest).length - 1;
+                    out += base::utf8::REPLACEMENT;
                 } else {
                     static constexpr char hex[] = "0123456789abcdef";
                     const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
@@ -331,24 +315,6 @@ class Reader {
         return v;
     }
 
-    static void put_code_point(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     std::string string() {
         space();
         if (p_ == end_ || *p_ != '"') {
@@ -415,7 +381,7 @@ class Reader {
                         }
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    put_code_point(out, cp);
+                    base::utf8::append(out, cp);
                     break;
                 }
                 default:

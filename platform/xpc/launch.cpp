@@ -62,9 +62,9 @@ std::filesystem::path locate_service(std::string_view file_name) {
     return module.parent_path() / file_name;
 }
 
-Fd open_service_log(const ServiceFolder& folder, std::string_view service) {
-    Fd log(::openat(folder.fd.get(), log_name(service).c_str(),
-                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+base::Fd open_service_log(const ServiceFolder& folder, std::string_view service) {
+    base::Fd log(::openat(folder.fd.get(), log_name(service).c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     struct stat st {};
     if (log && ::fstat(log.get(), &st) == 0 && st.st_size > log_limit) {
         [[maybe_unused]] int rc = ::ftruncate(log.get(), 0);
@@ -73,7 +73,7 @@ Fd open_service_log(const ServiceFolder& folder, std::string_view service) {
 }
 
 std::expected<void, std::string> launch_detached(const std::filesystem::path& executable,
-                                                 const Fd& error_log) {
+                                                 const base::Fd& error_log) {
     if (executable.empty()) {
         return std::unexpected("no service executable");
     }
@@ -84,7 +84,7 @@ std::expected<void, std::string> launch_detached(const std::filesystem::path& ex
         return std::unexpected(executable.string() + ": " + ec.message());
     }
     char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    base::Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null) {
         return std::unexpected(std::string("/dev/null: ") + std::strerror(errno));
     }
@@ -96,8 +96,8 @@ std::expected<void, std::string> launch_detached(const std::filesystem::path& ex
     if (::pipe2(report, O_CLOEXEC) != 0) {
         return std::unexpected(std::string("pipe: ") + std::strerror(errno));
     }
-    Fd report_read(report[0]);
-    Fd report_write(report[1]);
+    base::Fd report_read(report[0]);
+    base::Fd report_write(report[1]);
 
     const pid_t child = ::fork();
     if (child < 0) {

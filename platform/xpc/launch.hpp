@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/xpc/fd.hpp"
+#include "base/fd.hpp"
 #include "platform/xpc/paths.hpp"
 
 namespace zuq::xpc {
@@ -18,7 +18,7 @@ std::filesystem::path locate_service(std::string_view file_name);
 
 // The service's log file "<service>.log" in `folder`, opened for appending (created with mode
 // 0600, started afresh once it has grown past 1 MiB). Invalid when it cannot be opened.
-Fd open_service_log(const ServiceFolder& folder, std::string_view service);
+base::Fd open_service_log(const ServiceFolder& folder, std::string_view service);
 
 // Starts `executable` with no arguments as a daemon-like process: in a session of its own, not a
 // child of the caller (so no one has to wait for it), in the root folder, with standard input and
@@ -26,6 +26,6 @@ Fd open_service_log(const ServiceFolder& folder, std::string_view service);
 // handling and no other descriptor of the caller. Returns once the program has been executed, or
 // the reason it could not.
 std::expected<void, std::string> launch_detached(const std::filesystem::path& executable,
-                                                 const Fd& error_log);
+                                                 const base::Fd& error_log);
 
 }  // namespace zuq::xpc

@@ -40,7 +40,8 @@ std::chrono::seconds idle_time() {
 // Takes the instance lock. A copy that finds it held while the socket answers leaves: the service
 // already runs. The lock can also be held for a moment by an instance that is ending after its idle
 // time, so the socket is asked again for up to five seconds before giving up.
-bool take_instance_lock(const Fd& lock, const ServiceFolder& folder, const std::string& socket) {
+bool take_instance_lock(const base::Fd& lock, const ServiceFolder& folder,
+                        const std::string& socket) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
@@ -73,8 +74,8 @@ void Listener::claim() {
         std::exit(1);
     }
     folder_ = std::move(*folder);
-    lock_ = Fd(::openat(folder_->fd.get(), lock_name(name_).c_str(),
-                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    lock_ = base::Fd(::openat(folder_->fd.get(), lock_name(name_).c_str(),
+                              O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock_) {
         std::exit(1);
     }
@@ -90,7 +91,7 @@ void Listener::claim() {
 
 void Listener::resume() {
     claim();
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     const int wake_fd = wake.get();
     const auto idle = idle_time();
     const uid_t uid = ::getuid();
@@ -118,7 +119,7 @@ void Listener::resume() {
         if (!(fds[0].revents & POLLIN)) {
             continue;
         }
-        Fd accepted(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        base::Fd accepted(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!accepted) {
             if (out_of_resources(errno)) {
                 // The connection waits in the backlog until a descriptor is free again.

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "base/fd.hpp"
 #include "platform/xpc/connection.hpp"
-#include "platform/xpc/fd.hpp"
 #include "platform/xpc/paths.hpp"
 
 namespace zuq::xpc {
@@ -46,8 +46,8 @@ class Listener {
     std::string name_;
     ListenerDelegate* delegate_ = nullptr;
     std::optional<ServiceFolder> folder_;
-    Fd lock_;       // holds the single-instance lock while the process lives
-    Fd listening_;  // the service's socket, once claimed
+    base::Fd lock_;       // holds the single-instance lock while the process lives
+    base::Fd listening_;  // the service's socket, once claimed
 };
 
 }  // namespace zuq::xpc

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_manager/file_manager.hpp"
+
 namespace zuq::xpc {
 
 namespace {
@@ -44,17 +46,17 @@ std::expected<ServiceFolder, std::string> service_folder() {
     if (runtime != nullptr && runtime[0] == '/') {
         folder = std::filesystem::path(runtime) / "zuq-xpc";
     } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || home[0] != '/') {
-            return std::unexpected("neither XDG_RUNTIME_DIR nor HOME is set");
+        const auto support = platform::FileManager::defaultManager().applicationSupportDirectory();
+        if (!support) {
+            return std::unexpected("neither XDG_RUNTIME_DIR nor a home folder is known");
         }
-        folder = std::filesystem::path(home) / "Library" / "Application Support" / "ZUQ" / "xpc";
+        folder = *support / "ZUQ" / "xpc";
     }
     if (auto made = make_private(folder); !made) {
         return std::unexpected(made.error());
     }
     // O_NOFOLLOW with O_PATH opens a symbolic link itself, which the checks below then refuse.
-    Fd fd(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    base::Fd fd(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         return std::unexpected(os_error(folder.string(), errno));
     }

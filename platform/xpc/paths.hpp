@@ -5,21 +5,21 @@
 #include <string>
 #include <string_view>
 
-#include "platform/xpc/fd.hpp"
+#include "base/fd.hpp"
 
 namespace zuq::xpc {
 
 // The folder where this user's services listen, checked and open.
 struct ServiceFolder {
     std::filesystem::path path;
-    Fd fd;  // the folder itself (O_PATH): sockets and files are reached through it
+    base::Fd fd;  // the folder itself (O_PATH): sockets and files are reached through it
 };
 
 // The folder is "$XDG_RUNTIME_DIR/zuq-xpc" when XDG_RUNTIME_DIR is set and absolute, otherwise
-// "$HOME/Library/Application Support/ZUQ/xpc". It is created with mode 0700 when missing; an
-// existing one is used only when it is a real directory (not a symbolic link) owned by this user
-// that no one else may enter (no group or other bits). The checks apply to the folder as opened,
-// so they hold for everything reached through `fd`.
+// "ZUQ/xpc" in the user's Application Support folder (platform::FileManager). It is created with
+// mode 0700 when missing; an existing one is used only when it is a real directory (not a symbolic
+// link) owned by this user that no one else may enter (no group or other bits). The checks apply to
+// the folder as opened, so they hold for everything reached through `fd`.
 std::expected<ServiceFolder, std::string> service_folder();
 
 // The names of a service's files in the folder: "<service>.sock", "<service>.lock" and

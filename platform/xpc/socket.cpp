@@ -14,7 +14,7 @@ namespace zuq::xpc {
 namespace {
 
 // The address of `name` in the folder open as `folder`, through the folder's descriptor.
-bool fill(sockaddr_un& addr, const Fd& folder, std::string_view name) {
+bool fill(sockaddr_un& addr, const base::Fd& folder, std::string_view name) {
     addr = {};
     addr.sun_family = AF_UNIX;
     const std::string path =
@@ -26,19 +26,20 @@ bool fill(sockaddr_un& addr, const Fd& folder, std::string_view name) {
     return true;
 }
 
-Fd open_parent(const std::filesystem::path& path) {
+base::Fd open_parent(const std::filesystem::path& path) {
     const auto parent = path.parent_path();
-    return Fd(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return base::Fd(
+        ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 }  // namespace
 
-std::expected<Fd, int> connect_in(const Fd& folder, std::string_view name) {
+std::expected<base::Fd, int> connect_in(const base::Fd& folder, std::string_view name) {
     sockaddr_un addr;
     if (!fill(addr, folder, name)) {
         return std::unexpected(ENAMETOOLONG);
     }
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         return std::unexpected(errno);
     }
@@ -52,13 +53,13 @@ std::expected<Fd, int> connect_in(const Fd& folder, std::string_view name) {
     return fd;
 }
 
-std::expected<Fd, std::string> listen_in(const Fd& folder, std::string_view name) {
+std::expected<base::Fd, std::string> listen_in(const base::Fd& folder, std::string_view name) {
     const std::string shown(name);
     sockaddr_un addr;
     if (!fill(addr, folder, name)) {
         return std::unexpected(shown + ": name too long");
     }
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         return std::unexpected(std::string("socket: ") + std::strerror(errno));
     }
@@ -72,16 +73,16 @@ std::expected<Fd, std::string> listen_in(const Fd& folder, std::string_view name
     return fd;
 }
 
-std::expected<Fd, int> connect_to(const std::filesystem::path& path) {
-    Fd folder = open_parent(path);
+std::expected<base::Fd, int> connect_to(const std::filesystem::path& path) {
+    base::Fd folder = open_parent(path);
     if (!folder) {
         return std::unexpected(errno);
     }
     return connect_in(folder, path.filename().native());
 }
 
-std::expected<Fd, std::string> listen_on(const std::filesystem::path& path) {
-    Fd folder = open_parent(path);
+std::expected<base::Fd, std::string> listen_on(const std::filesystem::path& path) {
+    base::Fd folder = open_parent(path);
     if (!folder) {
         return std::unexpected(path.string() + ": " + std::strerror(errno));
     }

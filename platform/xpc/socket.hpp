@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/xpc/fd.hpp"
+#include "base/fd.hpp"
 
 namespace zuq::xpc {
 
@@ -16,14 +16,14 @@ namespace zuq::xpc {
 
 // Connects a close-on-exec Unix stream socket to the socket `name` in `folder`; the error is the
 // errno value.
-std::expected<Fd, int> connect_in(const Fd& folder, std::string_view name);
+std::expected<base::Fd, int> connect_in(const base::Fd& folder, std::string_view name);
 // Binds and listens on `name` in `folder` (replacing a stale socket file), mode 0600,
 // close-on-exec.
-std::expected<Fd, std::string> listen_in(const Fd& folder, std::string_view name);
+std::expected<base::Fd, std::string> listen_in(const base::Fd& folder, std::string_view name);
 
 // The same for a socket given by its path, of any length.
-std::expected<Fd, int> connect_to(const std::filesystem::path& path);
-std::expected<Fd, std::string> listen_on(const std::filesystem::path& path);
+std::expected<base::Fd, int> connect_to(const std::filesystem::path& path);
+std::expected<base::Fd, std::string> listen_on(const std::filesystem::path& path);
 
 struct Peer {
     pid_t pid = 0;

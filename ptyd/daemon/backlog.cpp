@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "ptyd/daemon/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zuq_ptyd {
 namespace {
@@ -129,7 +129,7 @@ void Backlog::set_tail(std::string_view chunk) {
             text = text.substr(text.size() - ALT_TAIL);
         }
     }
-    const std::size_t start = utf8::next_boundary(text, 0);
+    const std::size_t start = zuq::base::utf8::next_boundary(text, 0);
     tail_len_ = text.size() - start;
     std::memmove(tail_, text.data() + start, tail_len_);
 }
@@ -138,7 +138,7 @@ void Backlog::trim() {
     const std::size_t live = end_ - start_;
     if (live > BACKLOG_MAX) {
         const std::string_view text = data();
-        std::size_t cut = utf8::next_boundary(text, live - BACKLOG_MAX);
+        std::size_t cut = zuq::base::utf8::next_boundary(text, live - BACKLOG_MAX);
         const std::size_t window = std::min(TRIM_LINE_WINDOW, text.size() - cut);
         if (const void* nl = std::memchr(text.data() + cut, '\n', window)) {
             cut = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;

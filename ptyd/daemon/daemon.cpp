@@ -69,7 +69,7 @@ std::optional<std::string> refusal(int connection, const std::string& socket_pat
     return std::nullopt;
 }
 
-void serve_connection(zuq_sys::Fd connection, Sessions sessions, Counter live) {
+void serve_connection(zuq::base::Fd connection, Sessions sessions, Counter live) {
     if (auto result = serve::run(std::move(connection), sessions); !result) {
         log_line(result.error());
     }
@@ -107,7 +107,7 @@ constexpr auto RESOURCE_PAUSE = std::chrono::milliseconds(100);
             continue;
         }
         starved = false;
-        zuq_sys::Fd connection(fd);
+        zuq::base::Fd connection(fd);
         if (auto refused = refusal(connection.get(), socket_path, own_uid)) {
             log_line(*refused);
             continue;
@@ -160,7 +160,7 @@ int run() {
     }
     const std::string shown = display(*path);
 
-    zuq_sys::Fd lock;
+    zuq::base::Fd lock;
     auto locked = zuq_sys::unix::try_lock_socket(*path);
     if (auto* held = std::get_if<zuq_sys::unix::Locked>(&locked)) {
         lock = std::move(held->fd);

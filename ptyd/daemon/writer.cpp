@@ -144,10 +144,10 @@ struct Writer::Channel {
     std::atomic<bool> overflowed = false;
 
     // The writer thread: runs until a close marker, a failure, or the sender's end.
-    static void run(std::shared_ptr<Channel> channel, zuq_sys::Fd socket);
+    static void run(std::shared_ptr<Channel> channel, zuq::base::Fd socket);
 };
 
-void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq_sys::Fd socket) {
+void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq::base::Fd socket) {
     std::deque<Outbound> batch;
     // Encoded frames of the group being sent. The strings keep their capacity from group to
     // group while there is something to send, and are freed when the queue runs dry.
@@ -214,11 +214,11 @@ void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq_sys::Fd socket) 
     // `discarded` is freed here, outside the lock: it may hold megabytes of output.
 }
 
-Writer::Writer(std::shared_ptr<Channel> queue, zuq_sys::Fd shutdown_socket)
+Writer::Writer(std::shared_ptr<Channel> queue, zuq::base::Fd shutdown_socket)
     : queue_(std::move(queue)), shutdown_socket_(std::move(shutdown_socket)) {}
 
 std::expected<std::shared_ptr<Writer>, std::error_code> Writer::start(int socket) {
-    zuq_sys::Fd write_socket(::fcntl(socket, F_DUPFD_CLOEXEC, 3));
+    zuq::base::Fd write_socket(::fcntl(socket, F_DUPFD_CLOEXEC, 3));
     if (!write_socket) {
         return std::unexpected(zuq_sys::last_os_error());
     }
@@ -226,7 +226,7 @@ std::expected<std::shared_ptr<Writer>, std::error_code> Writer::start(int socket
     if (::setsockopt(write_socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
         return std::unexpected(zuq_sys::last_os_error());
     }
-    zuq_sys::Fd shutdown_socket(::fcntl(write_socket.get(), F_DUPFD_CLOEXEC, 3));
+    zuq::base::Fd shutdown_socket(::fcntl(write_socket.get(), F_DUPFD_CLOEXEC, 3));
     if (!shutdown_socket) {
         return std::unexpected(zuq_sys::last_os_error());
     }

@@ -27,8 +27,8 @@
 #include <thread>
 #include <variant>
 
+#include "base/fd.hpp"
 #include "ptyd/proto/frame.hpp"
-#include "ptyd/sys/fd.hpp"
 
 namespace zuq_ptyd::wire {
 
@@ -81,12 +81,12 @@ private:
 
     std::expected<void, std::error_code> push(Outbound item, std::size_t counted);
 
-    Writer(std::shared_ptr<Channel> queue, zuq_sys::Fd shutdown_socket);
+    Writer(std::shared_ptr<Channel> queue, zuq::base::Fd shutdown_socket);
 
     std::shared_ptr<Channel> queue_;
     std::mutex thread_mutex_;  // guards thread_ only; never held while joining
     std::optional<std::thread> thread_;
-    zuq_sys::Fd shutdown_socket_;
+    zuq::base::Fd shutdown_socket_;
 };
 
 }  // namespace zuq_ptyd::wire

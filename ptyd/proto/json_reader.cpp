@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstdint>
 
-#include "ptyd/proto/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zuq_proto {
 
@@ -198,28 +198,6 @@ bool JsonReader::hex4(unsigned& out) {
     return true;
 }
 
-namespace {
-
-void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-}  // namespace
-
 bool JsonReader::string(std::string& out) {
     out.clear();
     ++pos_;  // '"'
@@ -237,7 +215,7 @@ bool JsonReader::string(std::string& out) {
                 ++run;
                 continue;
             }
-            std::size_t len = utf8_sequence_length(data + run, size - run);
+            std::size_t len = zuq::base::utf8::sequence_length(data + run, size - run);
             if (len == 0) {
                 break;
             }
@@ -297,7 +275,7 @@ bool JsonReader::string(std::string& out) {
                     }
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, cp);
+                zuq::base::utf8::append(out, cp);
                 break;
             }
             default: return fail("invalid escape");

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ptyd/proto/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zuq_proto {
 namespace {
@@ -98,7 +98,7 @@ bool write_json_string(std::string& out, std::string_view s) {
                 run = ++i;
                 break;
             default: {
-                std::size_t len = utf8_sequence_length(p + i, n - i);
+                std::size_t len = zuq::base::utf8::sequence_length(p + i, n - i);
                 if (len == 0) {
                     return false;
                 }

@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include "ptyd/sys/fd.hpp"
+#include "base/fd.hpp"
 
 namespace zuq_sys::pty {
 
@@ -26,7 +26,7 @@ public:
     pid_t pid() const noexcept { return pid_; }
 
 private:
-    Fd fd_;
+    zuq::base::Fd fd_;
     pid_t pid_ = 0;
 };
 

@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/fd.hpp"
+#include "base/utf8.hpp"
 #include "ptyd/sys/error.hpp"
-#include "ptyd/sys/fd.hpp"
 
 namespace zuq_sys::paths {
 namespace {
@@ -74,7 +75,7 @@ std::error_code copy_to_new(const std::string& from, const std::string& tmp) {
     if (in_fd < 0) {
         return last_os_error();
     }
-    Fd in(in_fd);
+    zuq::base::Fd in(in_fd);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) {
         return last_os_error();
@@ -89,7 +90,7 @@ std::error_code copy_to_new(const std::string& from, const std::string& tmp) {
     if (out_fd < 0) {
         return last_os_error();
     }
-    Fd out(out_fd);
+    zuq::base::Fd out(out_fd);
     ::fchmod(out.get(), st.st_mode & 07777);  // the creation mask may have narrowed it
     std::vector<char> buf(1 << 16);
     while (true) {
@@ -167,69 +168,7 @@ std::optional<std::string> parent(std::string_view path) {
 }
 
 std::string display(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        unsigned char b = at(i);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) {
-                lo = 0xA0;
-            }
-            if (b == 0xED) {
-                hi = 0x9F;
-            }
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) {
-                lo = 0x90;
-            }
-            if (b == 0xF4) {
-                hi = 0x8F;
-            }
-        } else {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t len = 1;  // bytes of the maximal subpart so far
-        bool ok = true;
-        for (std::size_t k = 1; k <= need; ++k) {
-            if (i + k >= n) {
-                ok = false;
-                break;
-            }
-            unsigned char c = at(i + k);
-            unsigned char l = k == 1 ? lo : 0x80;
-            unsigned char h = k == 1 ? hi : 0xBF;
-            if (c < l || c > h) {
-                ok = false;
-                break;
-            }
-            ++len;
-        }
-        if (ok) {
-            out.append(bytes.substr(i, need + 1));
-            i += need + 1;
-        } else {
-            out.append(kReplacement);
-            i += len;
-        }
-    }
-    return out;
+    return zuq::base::utf8::repaired(bytes);
 }
 
 std::error_code create_dir_all(const std::string& path, mode_t mode) {

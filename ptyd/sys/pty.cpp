@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ptyd/sys/fd.hpp"
+#include "base/fd.hpp"
 
 namespace zuq_sys::pty {
 namespace {
@@ -89,14 +89,14 @@ int lift(int fd) {
 // without it). Neither becomes the caller's controlling terminal.
 std::expected<std::pair<int, int>, std::error_code> open_terminal(std::uint16_t cols,
                                                                   std::uint16_t rows) {
-    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    zuq::base::Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!master) {
         return std::unexpected(last_os_error());
     }
     if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
         return std::unexpected(last_os_error());
     }
-    Fd slave(::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    zuq::base::Fd slave(::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!slave && (errno == EINVAL || errno == ENOTTY)) {
         char name[128];
         if (::ptsname_r(master.get(), name, sizeof name) != 0) {
@@ -134,14 +134,14 @@ std::string PtyError::text() const {
 
 Pty::Pty(Pty&& other) noexcept
     : status_(other.status_),
-      master_(std::exchange(other.master_, -1)),
+      master_(std::move(other.master_)),
       pid_(std::exchange(other.pid_, 0)) {}
 
 Pty& Pty::operator=(Pty&& other) noexcept {
     if (this != &other) {
         release();
         status_ = other.status_;
-        master_ = std::exchange(other.master_, -1);
+        master_ = std::move(other.master_);
         pid_ = std::exchange(other.pid_, 0);
     }
     return *this;
@@ -152,10 +152,7 @@ Pty::~Pty() {
 }
 
 void Pty::release() noexcept {
-    if (master_ >= 0) {
-        ::close(master_);
-        master_ = -1;
-    }
+    master_.reset();
     // pid 0 is a moved-from Pty: killpg(0) would signal the daemon's own group.
     if (!status_ && pid_ > 0) {
         ::killpg(pid_, SIGTERM);
@@ -187,13 +184,13 @@ void Pty::hang_up() noexcept {
 }
 
 std::expected<void, std::error_code> Pty::resize(std::uint16_t cols, std::uint16_t rows) {
-    if (master_ < 0) {
+    if (!master_) {
         return std::unexpected(make_error_code(SysErrc::PtyClosed));
     }
     struct winsize size {};
     size.ws_row = rows;
     size.ws_col = cols;
-    if (::ioctl(master_, TIOCSWINSZ, &size) != 0) {
+    if (::ioctl(master_.get(), TIOCSWINSZ, &size) != 0) {
         return std::unexpected(last_os_error());
     }
     return {};
@@ -231,10 +228,10 @@ std::expected<std::optional<std::int32_t>, std::error_code> Pty::poll_exit() {
 }
 
 std::expected<PtyHandle, std::error_code> Pty::handle() const {
-    if (master_ < 0) {
+    if (!master_) {
         return std::unexpected(make_error_code(SysErrc::PtyClosed));
     }
-    PtyHandle handle(::fcntl(master_, F_DUPFD_CLOEXEC, 3), pid_);
+    PtyHandle handle(::fcntl(master_.get(), F_DUPFD_CLOEXEC, 3), pid_);
     if (handle.fd() < 0) {
         return std::unexpected(last_os_error());
     }

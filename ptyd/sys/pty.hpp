@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "ptyd/sys/error.hpp"
 #include "ptyd/sys/handle.hpp"
 
@@ -108,7 +109,7 @@ public:
     pid_t pid() const noexcept { return pid_; }
     std::optional<std::int32_t> status() const noexcept { return status_; }
     // The master descriptor, or -1 when closed (only after being moved from).
-    int master() const noexcept { return master_; }
+    int master() const noexcept { return master_.get(); }
 
 private:
     friend std::expected<Pty, PtyError> spawn_with(std::string_view, std::string_view,
@@ -118,7 +119,7 @@ private:
     void release() noexcept;
 
     std::optional<std::int32_t> status_;
-    int master_ = -1;
+    zuq::base::Fd master_;
     pid_t pid_ = 0;
 };
 

@@ -48,7 +48,7 @@ enum class Probe { Answered, Stale, Unknown };
 
 // Connects a throw-away socket to the path.
 Probe probe(const std::string& path) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    zuq::base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         return Probe::Unknown;
     }
@@ -98,7 +98,7 @@ LockOutcome try_lock_socket(const std::string& socket_path) {
     if (raw < 0) {
         return LockFailed{last_os_error()};
     }
-    Fd fd(raw);
+    zuq::base::Fd fd(raw);
     int r;
     do {
         r = ::flock(fd.get(), LOCK_EX | LOCK_NB);
@@ -138,7 +138,7 @@ BindOutcome bind_private(const std::string& socket_path) {
         }
     }
     // 3.
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    zuq::base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         return Failed{last_os_error()};
     }

@@ -19,7 +19,7 @@
 #include <system_error>
 #include <variant>
 
-#include "ptyd/sys/fd.hpp"
+#include "base/fd.hpp"
 
 namespace zuq_sys::unix {
 
@@ -43,7 +43,7 @@ std::expected<std::string, std::string> socket_path(std::string_view name);
 
 // try_lock_socket outcomes.
 struct Locked {
-    Fd fd;  // the locked "ptyd.lock"; keep it open for the process's life
+    zuq::base::Fd fd;  // the locked "ptyd.lock"; keep it open for the process's life
 };
 struct LockHeld {};  // another process holds the lock
 struct LockFailed {
@@ -57,7 +57,7 @@ LockOutcome try_lock_socket(const std::string& socket_path);
 
 // bind_private outcomes.
 struct Bound {
-    Fd fd;        // the listening socket
+    zuq::base::Fd fd;        // the listening socket
     SocketId id;  // of the new socket file
 };
 struct AlreadyRunning {};

@@ -37,14 +37,14 @@ class ServiceTest : public ::testing::Test {
 // Starts the service binary directly with its standard error on a pipe.
 struct DirectService {
     pid_t pid = -1;
-    xpc::Fd err;
+    base::Fd err;
 
     DirectService() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             return;
         }
-        err = xpc::Fd(fds[0]);
+        err = base::Fd(fds[0]);
         pid = ::fork();
         if (pid == 0) {
             ::dup2(fds[1], STDERR_FILENO);
@@ -390,7 +390,7 @@ TEST_F(ServiceTest, client_refuses_a_service_of_another_user) {
             ::_exit(2);
         }
         [[maybe_unused]] ssize_t w = ::write(ready[1], "r", 1);
-        xpc::Fd peer(::accept(listening->get(), nullptr, nullptr));
+        base::Fd peer(::accept(listening->get(), nullptr, nullptr));
         pollfd p{peer.get(), POLLIN, 0};
         if (::poll(&p, 1, 10000) != 1) {
             ::_exit(3);

@@ -16,7 +16,7 @@
 
 #include "ai/protocol/ZUQAIProtocol.hpp"
 #include "platform/xpc/connection.hpp"
-#include "platform/xpc/fd.hpp"
+#include "base/fd.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zuq::test {
@@ -52,7 +52,7 @@ class SocketRemoval {
 
   private:
     std::string name_;
-    xpc::Fd inotify_;
+    base::Fd inotify_;
 };
 
 // A sure point past the idle time of a service that lost its last connection before the call: a

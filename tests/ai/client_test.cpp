@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/xpc/fd.hpp"
+#include "base/fd.hpp"
 #include "platform/xpc/socket.hpp"
 #include "tests/ai/ai_test_host.hpp"
 #include "tests/ai/client_host.h"
@@ -582,7 +582,7 @@ TEST_F(ClientTest, host_output_capture_ends_with_the_host_and_the_service_keeps_
     std::ofstream(kept) << "x";
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    xpc::Fd read_end(out[0]);
+    base::Fd read_end(out[0]);
     const pid_t host = ::fork();
     if (host == 0) {
         // As `out=$(host 2>&1)`: both outputs on the pipe.

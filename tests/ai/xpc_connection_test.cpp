@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <string>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/frame.hpp"
 #include "platform/xpc/paths.hpp"
@@ -19,6 +21,29 @@ namespace {
 
 using namespace std::chrono_literals;
 using xpc::Value;
+
+// Text crosses the transport repaired by the same rule as everywhere else: one U+FFFD for each
+// maximal ill-formed subpart, not one per byte.
+TEST(Frame, repairs_text_like_the_rest_of_the_system) {
+    const std::string texts[] = {"a\xE3\x81",
+                                 "\xE3\x81"
+                                 "b",
+                                 "\xF0\x9F\x98\"q",
+                                 "\xED\xA0\x80\\",
+                                 "\xC0\xAF\n",
+                                 "\xF4\x90\x80\x80",
+                                 "ok \xE3\x81\x82 \xFF",
+                                 std::string("\0\x80", 2)};
+    for (const std::string& text : texts) {
+        xpc::FrameReader reader;
+        reader.feed(xpc::encode(xpc::wire::Call{1, "readPage:reply:", {Value{text}}}));
+        auto call = reader.next();
+        ASSERT_TRUE(call && *call) << testing::PrintToString(text);
+        EXPECT_EQ(std::get<std::string>(std::get<xpc::wire::Call>(**call).arguments.at(0)),
+                  base::utf8::repaired(text))
+            << testing::PrintToString(text);
+    }
+}
 
 TEST(Frame, round_trips_every_message_and_repairs_bad_utf8) {
     xpc::FrameReader reader;
@@ -193,7 +218,7 @@ class FakeService {
         thread_ = std::thread([this, actions = std::move(actions)] {
             std::size_t next = 0;
             while (next < actions.size() || actions.empty()) {
-                xpc::Fd link(::accept(listening_.get(), nullptr, nullptr));
+                base::Fd link(::accept(listening_.get(), nullptr, nullptr));
                 if (!link) {
                     return;
                 }
@@ -260,7 +285,7 @@ class FakeService {
     int unanswered() const { return unanswered_.load(); }
 
   private:
-    xpc::Fd listening_;
+    base::Fd listening_;
     std::atomic<int> current_{-1};  // the link being served, so that the destructor can end it
     std::atomic<int> calls_{0};     // calls received, on every link
     std::atomic<int> unanswered_{0};

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "platform/tokenizer/nfc.hpp"
 #include "platform/tokenizer/tokenizer.hpp"
-#include "platform/tokenizer/utf8.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tokenizer_fixture.hpp"
 
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace zuq::tokenizer;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto ids = tokenizer().encode(text, false);
-    if (tokenizer().decode(ids, false) != utf8::repair(nfc(text))) {
+    if (tokenizer().decode(ids, false) != zuq::base::utf8::repaired(nfc(text))) {
         std::abort();
     }
     return 0;

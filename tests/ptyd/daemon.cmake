@@ -1,5 +1,4 @@
 # tests of zuq_ptyd
-zuq_test(zuq_ptyd_utf8_test SOURCES utf8_test.cpp LIBS zuq_ptyd)
 zuq_test(zuq_ptyd_backlog_test SOURCES backlog_test.cpp LIBS zuq_ptyd)
 zuq_test(zuq_ptyd_error_test SOURCES error_test.cpp LIBS zuq_ptyd)
 zuq_test(zuq_ptyd_connection_test SOURCES connection_test.cpp LIBS zuq_ptyd)

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/frame_client.hpp"
@@ -41,8 +43,7 @@ constexpr uid_t kNobody = 65534;
 const std::string kPrefix = "zuq-ptyd: ";
 
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return zuq::base::read_file(path, SIZE_MAX).value_or("");
 }
 
 void write_file(const fs::path& path, const std::string& text) {

@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "base/file.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -21,10 +23,7 @@ namespace paths = zuq_sys::paths;
 using zuq::test::ScopedEnv;
 
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return zuq::base::read_file(path, SIZE_MAX).value_or("");
 }
 
 void write_file(const std::string& path, const std::string& content) {

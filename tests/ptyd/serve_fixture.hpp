@@ -61,7 +61,7 @@ protected:
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         auto served = std::make_unique<Served>(Served{zuq::test::FrameClient(fds[1]), {}});
         served->result = std::async(std::launch::async, [fd = fds[0], sessions = sessions_] {
-                             return serve::run(zuq_sys::Fd(fd), sessions);
+                             return serve::run(zuq::base::Fd(fd), sessions);
                          }).share();
         served_.push_back(std::move(served));
         return served_.back()->client;

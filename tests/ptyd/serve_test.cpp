@@ -251,7 +251,7 @@ TEST_F(ServeTest, shutdown_replies_then_ends_the_process_with_status_0) {
     if (child == 0) {
         ::close(fds[1]);
         auto sessions = std::make_shared<session::Sessions>();
-        (void)serve::run(zuq_sys::Fd(fds[0]), sessions);
+        (void)serve::run(zuq::base::Fd(fds[0]), sessions);
         std::_Exit(3);  // only reached when the connection ended without shutdown
     }
     ::close(fds[0]);

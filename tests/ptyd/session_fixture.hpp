@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "ptyd/daemon/connection.hpp"
 #include "ptyd/daemon/serve/open.hpp"
 #include "ptyd/daemon/session/table.hpp"
 #include "ptyd/daemon/writer.hpp"
-#include "ptyd/sys/fd.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -139,7 +139,7 @@ protected:
     bool readers_ended() const { return sessions_.use_count() == 1; }
 
     zuq::test::TempDir dir_;
-    zuq_sys::Fd server_;
+    zuq::base::Fd server_;
     std::optional<zuq::test::FrameClient> client_;
     std::shared_ptr<wire::Writer> writer_;
     std::shared_ptr<session::Sessions> sessions_ = std::make_shared<session::Sessions>();

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
+#include "base/utf8.hpp"
 #include "ptyd/daemon/session.hpp"
 #include "ptyd/daemon/session/io.hpp"
-#include "ptyd/daemon/utf8.hpp"
 #include "tests/ptyd/session_fixture.hpp"
 
 namespace zuq_ptyd::test {
@@ -40,7 +40,7 @@ TEST_F(SessionTest, a_character_split_between_writes_arrives_whole) {
     const std::string id = open(script("split.sh", "printf 'a\\343\\201'; sleep 0.2; printf '\\202b\\n'; sleep 0.1"));
     const std::string out = client_->read_output_until(id, "b");
     EXPECT_NE(out.find("a\xE3\x81\x82" "b"), std::string::npos) << out;
-    EXPECT_EQ(out.find(utf8::REPLACEMENT), std::string::npos);
+    EXPECT_EQ(out.find(zuq::base::utf8::REPLACEMENT), std::string::npos);
 }
 
 TEST_F(SessionTest, an_invalid_byte_becomes_one_replacement_character) {

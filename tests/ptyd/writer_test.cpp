@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "ptyd/daemon/serve/respond.hpp"
-#include "ptyd/sys/fd.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/frame_client.hpp"
 
@@ -48,7 +48,7 @@ protected:
         return zuq::test::eventually([&] { return !writer_->queue(event_frame("tick", nullptr)); });
     }
 
-    zuq_sys::Fd server_;
+    zuq::base::Fd server_;
     std::optional<zuq::test::FrameClient> client_;
     std::shared_ptr<Writer> writer_;
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.hpp"
+
 extern char** environ;
 
 namespace zuq::test {
@@ -22,10 +25,7 @@ namespace zuq::test {
 namespace {
 
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return zuq::base::read_file(path, SIZE_MAX).value_or("");
 }
 
 // Carried over from this process so that a sanitizer build of the daemon behaves like the test.

@@ -32,46 +32,41 @@ FrameClient::FrameClient(int fd) : fd_(fd) {}
 FrameClient::~FrameClient() { close(); }
 
 FrameClient::FrameClient(FrameClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       buf_(std::move(other.buf_)),
       events_(std::move(other.events_)),
       eof_(other.eof_) {}
 
 std::optional<FrameClient> FrameClient::connect(const std::string& socket_path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    zuq::base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         return std::nullopt;
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socket_path.size() >= sizeof addr.sun_path) {
-        ::close(fd);
         return std::nullopt;
     }
     std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         return std::nullopt;
     }
-    return FrameClient(fd);
+    return FrameClient(fd.release());
 }
 
 void FrameClient::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
 }
 
 void FrameClient::shutdown() {
-    if (fd_ >= 0) {
-        ::shutdown(fd_, SHUT_RDWR);
+    if (fd_) {
+        ::shutdown(fd_.get(), SHUT_RDWR);
     }
 }
 
 bool FrameClient::send_raw(std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -95,7 +90,7 @@ bool FrameClient::send_request(std::string id, Method method, Value params) {
 bool FrameClient::fill(std::size_t n, std::chrono::steady_clock::time_point deadline) {
     char chunk[65536];
     while (buf_.size() < n) {
-        if (eof_ || fd_ < 0) {
+        if (eof_ || !fd_) {
             return false;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -103,7 +98,7 @@ bool FrameClient::fill(std::size_t n, std::chrono::steady_clock::time_point dead
         if (left.count() <= 0) {
             return false;
         }
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR) {
             continue;
@@ -111,7 +106,7 @@ bool FrameClient::fill(std::size_t n, std::chrono::steady_clock::time_point dead
         if (r <= 0) {
             return false;
         }
-        ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+        ssize_t got = ::recv(fd_.get(), chunk, sizeof chunk, 0);
         if (got < 0 && errno == EINTR) {
             continue;
         }

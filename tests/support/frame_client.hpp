@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.hpp"
 #include "ptyd/proto/frame.hpp"
 
 namespace zuq::test {
@@ -30,7 +31,7 @@ public:
     // Connects to a Unix-domain socket; none when the connection is refused.
     static std::optional<FrameClient> connect(const std::string& socket_path);
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // True once a read has met the end of the stream.
     bool closed() const { return eof_; }
     void close();
@@ -71,7 +72,7 @@ private:
     // Fills buf_ until it holds n bytes; false on timeout or end of stream.
     bool fill(std::size_t n, std::chrono::steady_clock::time_point deadline);
 
-    int fd_ = -1;
+    zuq::base::Fd fd_;
     std::string buf_;
     std::deque<zuq_proto::Event> events_;
     bool eof_ = false;

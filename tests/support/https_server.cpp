@@ -1,6 +1,6 @@
 #include "tests/support/https_server.hpp"
 
-#include "platform/xpc/fd.hpp"
+#include "base/fd.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -361,7 +361,7 @@ Reply Reply::status_only(int code) {
 
 // ---- HttpsServer ----
 
-using xpc::Fd;
+using base::Fd;
 
 struct HttpsServer::Impl {
     SSL_CTX* ctx = nullptr;

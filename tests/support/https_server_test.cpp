@@ -16,7 +16,7 @@
 #include <random>
 
 #include "platform/https/client.hpp"
-#include "platform/xpc/fd.hpp"
+#include "base/fd.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -82,7 +82,7 @@ class RawClient {
         ctx_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_load_verify_locations(ctx_, server.ca_file().c_str(), nullptr);
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-        socket_ = xpc::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        socket_ = base::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -142,7 +142,7 @@ class RawClient {
 
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
-    xpc::Fd socket_;
+    base::Fd socket_;
     bool connected_ = false;
     std::string in_;
 };

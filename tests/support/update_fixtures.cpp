@@ -4,10 +4,12 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "base/file.hpp"
 #include "tests/support/info_plist.hpp"
 #include "updater/framework/names.hpp"
 
@@ -82,10 +84,7 @@ std::string makeArchive(const std::vector<ArchiveEntry>& entries, ArchiveFormat 
 }
 
 std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return base::read_file(path, SIZE_MAX).value_or("");
 }
 
 std::string base64(std::span<const unsigned char> bytes) {

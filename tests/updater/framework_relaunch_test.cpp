@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/xpc/fd.hpp"
+#include "base/fd.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/stand_in_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -34,7 +34,7 @@ TEST(Relaunch, starts_the_executable_only_after_the_application_ended_alone_in_a
     test::StandInProcess old;
     ASSERT_GT(old.pid(), 0);
     // A descriptor that a careless host left inheritable.
-    xpc::Fd leaked(::open("/dev/null", O_RDONLY));
+    base::Fd leaked(::open("/dev/null", O_RDONLY));
     ASSERT_TRUE(leaked);
     const fs::path report = dir / "report";
     const fs::path script = dir / "app";

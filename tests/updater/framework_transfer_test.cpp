@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "platform/xpc/fd.hpp"
+#include "base/fd.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -85,7 +85,7 @@ TEST_F(Fetch, cancelling_ends_a_stalled_download) {
         return stalled;
     };
     test::TempDir dir;
-    xpc::Fd fd(::open((dir / "archive").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    base::Fd fd(::open((dir / "archive").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     std::thread canceller([this] {
         // Once the transfer is under way: only the cancellation can end it (no limit is near).
         ASSERT_TRUE(test::eventually([this] { return server.requests().size() == 1; }));

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/xpc/fd.hpp"
+#include "base/fd.hpp"
 #include "updater/framework/extract.hpp"
 #include "updater/framework/install.hpp"
 #include "updater/framework/relaunch.hpp"
@@ -319,7 +319,7 @@ void Cycle::download(CheckKind kind, UpdateItem item) {
         [item, archive, key = host_->publicKey,
          limits = limits_](const std::atomic<bool>& cancelled) -> Outcome<fs::path> {
             {
-                xpc::Fd fd(::open(archive.c_str(),
+                base::Fd fd(::open(archive.c_str(),
                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
                 if (!fd) {
                     return std::unexpected(reason(

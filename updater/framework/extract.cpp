@@ -13,7 +13,7 @@
 #include <map>
 #include <memory>
 
-#include "platform/xpc/fd.hpp"
+#include "base/fd.hpp"
 
 namespace zuq::update_framework {
 
@@ -148,11 +148,11 @@ bool linkStaysInside(const std::filesystem::path& entry, const std::filesystem::
 std::expected<void, std::string> extractArchive(const std::filesystem::path& archivePath,
                                                 const std::filesystem::path& staging,
                                                 const std::atomic<bool>& cancel) {
-    xpc::Fd input(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    base::Fd input(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!input) {
         return std::unexpected("cannot open the archive: " + std::string(std::strerror(errno)));
     }
-    xpc::Fd folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    base::Fd folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!folder) {
         return std::unexpected("cannot open the staging folder: " +
                                std::string(std::strerror(errno)));
@@ -225,7 +225,7 @@ std::expected<void, std::string> extractArchive(const std::filesystem::path& arc
 }
 
 std::expected<void, std::string> checkLinksBeneath(const std::filesystem::path& application) {
-    xpc::Fd root(
+    base::Fd root(
         ::open(application.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!root) {
         return std::unexpected("cannot open the application folder: " +
@@ -244,7 +244,7 @@ std::expected<void, std::string> checkLinksBeneath(const std::filesystem::path& 
         open_how how{};
         how.flags = O_PATH | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        xpc::Fd resolved(static_cast<int>(
+        base::Fd resolved(static_cast<int>(
             ::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how)));
         // A link to a name that does not exist leads nowhere, which is harmless: the names were
         // checked not to climb, and nothing is created in the installed application afterwards.

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/xpc/fd.hpp"
+#include "base/fd.hpp"
 
 extern char** environ;
 
@@ -59,7 +59,7 @@ std::expected<pid_t, std::string> relaunchAfter(pid_t process,
                                std::strerror(errno));
     }
     // A pidfd is close-on-exec from its creation.
-    xpc::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process, 0)));
+    base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process, 0)));
     if (!pidfd) {
         return std::unexpected("cannot watch the running application: " +
                                std::string(std::strerror(errno)));

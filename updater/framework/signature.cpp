@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/xpc/fd.hpp"
+#include "base/fd.hpp"
 
 namespace zuq::update_framework {
 
@@ -35,7 +35,7 @@ struct ContextDeleter {
 class Mapping {
   public:
     static std::expected<Mapping, std::string> of(const std::filesystem::path& file) {
-        xpc::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        base::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!fd) {
             return std::unexpected("cannot open " + file.string() + ": " + std::strerror(errno));
         }

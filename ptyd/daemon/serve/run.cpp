@@ -129,7 +129,7 @@ void detach(session::Sessions& sessions, const std::shared_ptr<wire::Writer>& wr
 
 }  // namespace
 
-std::expected<void, std::string> run(zuq_sys::Fd socket,
+std::expected<void, std::string> run(zuq::base::Fd socket,
                                      const std::shared_ptr<session::Sessions>& sessions) {
     auto started = wire::Writer::start(socket.get());
     if (!started) {

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "base/fd.hpp"
 #include "ptyd/daemon/session/table.hpp"
 #include "ptyd/daemon/writer.hpp"
 #include "ptyd/proto/messages.hpp"
-#include "ptyd/sys/fd.hpp"
 
 namespace zuq_ptyd::serve {
 
@@ -21,7 +21,7 @@ std::expected<void, std::string> hello(wire::Writer& writer, const zuq_proto::Me
 
 // Serves the accepted socket until the client leaves or the connection fails. Returns nothing for
 // a quiet end, or the text the connection thread logs after "zuq-ptyd: ".
-std::expected<void, std::string> run(zuq_sys::Fd socket,
+std::expected<void, std::string> run(zuq::base::Fd socket,
                                      const std::shared_ptr<session::Sessions>& sessions);
 
 }  // namespace zuq_ptyd::serve

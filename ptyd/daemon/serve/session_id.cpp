@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "ptyd/sys/fd.hpp"
+#include "base/fd.hpp"
 
 namespace zuq_ptyd::serve {
 namespace {
@@ -155,7 +155,7 @@ std::string fallback_capability() {
 
 std::string new_session_id(const char* device) {
     unsigned char bytes[16];
-    zuq_sys::Fd fd(::open(device, O_RDONLY | O_CLOEXEC));
+    zuq::base::Fd fd(::open(device, O_RDONLY | O_CLOEXEC));
     if (!fd || !read_exactly(fd.get(), bytes, sizeof bytes)) {
         return fallback_capability();
     }

@@ -1,7 +1,7 @@
 #include "ptyd/daemon/session/attach.hpp"
 
+#include "base/utf8.hpp"
 #include "ptyd/daemon/session/list.hpp"
-#include "ptyd/daemon/utf8.hpp"
 
 namespace zuq_ptyd::session::attach {
 
@@ -11,7 +11,8 @@ namespace {
 void replay(const zuq_proto::PtySessionId& id, std::string_view data, wire::Writer& writer) {
     std::size_t start = 0;
     while (start < data.size()) {
-        std::size_t end = utf8::next_boundary(data, std::min(start + REPLAY_CHUNK, data.size()));
+        std::size_t end =
+            zuq::base::utf8::next_boundary(data, std::min(start + REPLAY_CHUNK, data.size()));
         auto queued = writer.queue_replay(zuq_proto::Frame{
             zuq_proto::PROTOCOL_VERSION,
             zuq_proto::pty::output_event(id, std::string(data.substr(start, end - start)))});

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "ptyd/daemon/session.hpp"
 #include "ptyd/daemon/session/io.hpp"
-#include "ptyd/daemon/utf8.hpp"
 
 namespace zuq_ptyd::session {
 
@@ -104,7 +104,7 @@ private:
             }
             const std::string_view bytes(read_at - carry, carry + got);
             std::string chunk;
-            carry = utf8::repair(bytes, chunk);
+            carry = zuq::base::utf8::repair(bytes, chunk);
             std::memmove(read_at - carry, bytes.data() + bytes.size() - carry, carry);
             if (!chunk.empty()) {
                 forward(std::move(chunk));

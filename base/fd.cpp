@@ -1,15 +1,15 @@
-#include "ptyd/sys/fd.hpp"
+#include "base/fd.hpp"
 
 #include <unistd.h>
 
-namespace zuq_sys {
+namespace zuq::base {
 
 void Fd::reset(int fd) noexcept {
-    int old = std::exchange(fd_, fd);
+    const int old = std::exchange(fd_, fd);
     if (old >= 0 && old != fd) {
         // close(2) releases the descriptor even when it reports EINTR on Linux: never retry.
         ::close(old);
     }
 }
 
-}  // namespace zuq_sys
+}  // namespace zuq::base
