@@ -17,6 +17,7 @@
 #include "platform/model_hub/hub_configuration.hpp"
 #include "platform/tokenizer/tokenizer.hpp"
 #include "platform/xpc/socket.hpp"
+#include "tests/support/read_file.hpp"
 #include "tests/ai/ai_test_host.hpp"
 #include "tests/ai/client_host.h"
 #include "tests/ai/model_folder.hpp"
@@ -286,9 +287,7 @@ class ScriptedDownloadTest : public LocalModelTest {
     }
     void expect_installed() const {
         for (const TestModelFile& file : testModelFiles()) {
-            std::ifstream in(model_folder() / file.name, std::ios::binary);
-            const std::string content((std::istreambuf_iterator<char>(in)), {});
-            EXPECT_EQ(content, file.content) << file.name;
+            EXPECT_EQ(readFile(model_folder() / file.name), file.content) << file.name;
         }
         EXPECT_FALSE(std::filesystem::exists(model_folder().string() + ".partial"));
     }

@@ -14,6 +14,7 @@
 
 #include "platform/xpc/launch.hpp"
 #include "platform/xpc/paths.hpp"
+#include "tests/support/read_file.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace zuq::test {
@@ -89,8 +90,7 @@ ServiceEnvironment::~ServiceEnvironment() {
         kill_and_wait(pid);
     }
     // The services' standard error: what a sanitizer found in them is a failure of the test.
-    std::ifstream log(socket().parent_path() / "dev.zuq.ZUQAIService.log");
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const std::string text = readFile(socket().parent_path() / "dev.zuq.ZUQAIService.log");
     if (text.find("Sanitizer") != std::string::npos ||
         text.find("runtime error") != std::string::npos) {
         ADD_FAILURE() << "the service reported:\n" << text;

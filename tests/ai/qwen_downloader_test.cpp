@@ -12,6 +12,7 @@
 #include <map>
 
 #include "platform/xpc/background_work.hpp"
+#include "tests/support/read_file.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
@@ -35,11 +36,6 @@ using Failure = QwenState::Failure;
 void writeFile(const fs::path& path, const std::string& data) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 const std::string filePrefix =
@@ -124,7 +120,7 @@ class QwenDownloaderTest : public ::testing::Test {
 
     bool installedIntact() const {
         for (const auto& [name, data] : contents) {
-            if (readFile(directory / name) != data) {
+            if (test::readFile(directory / name) != data) {
                 return false;
             }
         }

@@ -83,10 +83,6 @@ std::string makeArchive(const std::vector<ArchiveEntry>& entries, ArchiveFormat 
     return bytes;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    return base::read_file(path, SIZE_MAX).value_or("");
-}
-
 std::string base64(std::span<const unsigned char> bytes) {
     std::string text(4 * ((bytes.size() + 2) / 3), '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/read_file.hpp"
+
 namespace zuq::test {
 
 struct ArchiveEntry {
@@ -27,7 +29,6 @@ enum class ArchiveFormat { tarGz, tarXz, zip };
 std::string makeArchive(const std::vector<ArchiveEntry>& entries, ArchiveFormat format);
 
 // The whole content of a file; empty when it cannot be read.
-std::string readFile(const std::filesystem::path& path);
 
 std::string base64(std::span<const unsigned char> bytes);
 std::string base64(std::string_view bytes);

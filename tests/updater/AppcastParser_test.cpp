@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "tests/support/read_file.hpp"
 #include "updater/ZUQAppcastPolicy.hpp"
 
 namespace zuq::updater {
@@ -28,8 +29,7 @@ using Entry = ZUQAppcastEntry;
 using std::nullopt;
 
 std::string fixture(const char* name) {
-    std::ifstream in(std::string(ZUQ_UPDATER_FIXTURES) + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return test::readFile(std::string(ZUQ_UPDATER_FIXTURES) + "/" + name);
 }
 
 // A feed as it arrives: the RSS frame, with `channel` as the channel's content.

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/read_file.hpp"
 #include "tests/support/fixed_file_manager.hpp"
 #include "tests/support/peak_memory.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -36,8 +37,7 @@ const ZUQUpdateMarker kDownloaded("1.4.0", ZUQUpdateChannel::stable, true, false
                                   kCheckedAt);
 
 std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return test::readFile(file);
 }
 
 void put(const fs::path& file, const std::string& text) {
