@@ -243,6 +243,21 @@ class UpdaterTest : public ::testing::Test {
     bool runUntilError(const std::string& text) {
         return runUntil([&] { return updater_->lastError() == text; });
     }
+    // Runs every task already on the queue: a sure point after which whatever was posted before
+    // (a notification's delivery, a completed download's hand-over) has run.
+    bool drainQueue() {
+        bool drained = false;
+        queue_.post([&] { drained = true; });
+        return runUntil([&] { return drained; });
+    }
+    // Switches to beta, whose feed names `minimum`, and runs the queue until its refresh has
+    // landed: a later request than any the updater made before, so a sure point after which
+    // those requests have reached the server.
+    bool laterRefreshLanded(const std::string& minimum) {
+        setFeed("/beta.xml", minimum, {});
+        updater_->setChannel(ZUQUpdateChannel::beta);
+        return runUntil([&] { return updater_->minimumSafeVersion() == minimum; });
+    }
 
     test::TempDir dir_;
     fs::path installed_ = dir_ / "Applications" / "Zuq.app";
@@ -410,7 +425,7 @@ TEST_F(UpdaterTest, start_fetches_the_feed_once_with_the_library_headers) {
     u.start();
     u.start();
     ASSERT_TRUE(runUntil([&] { return u.minimumSafeVersion() == "1.2.0"; }));
-    queue_.runUntil([] { return false; }, 100ms);
+    ASSERT_TRUE(laterRefreshLanded("1.3.0"));
     const auto requests = requestsFor("/stable.xml", true);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -441,7 +456,7 @@ TEST_F(UpdaterTest, a_component_that_cannot_start_leaves_its_reason_in_last_erro
     EXPECT_FALSE(u.lastError()->empty());
     ASSERT_TRUE(runUntil([&] { return u.minimumSafeVersion() == "1.2.0"; }));  // still refreshed
     u.checkForUpdates();
-    queue_.runUntil([] { return false; }, 100ms);
+    ASSERT_TRUE(laterRefreshLanded("1.3.0"));
     EXPECT_TRUE(requestsFor("/stable.xml", false).empty());
 }
 
@@ -539,9 +554,10 @@ TEST_F(UpdaterTest, set_channel_to_the_channel_in_force_does_nothing) {
     setFeed("/stable.xml", "1.2.0", {});
     ZUQUpdater& u = makeUpdater();
     u.setChannel(ZUQUpdateChannel::stable);
-    queue_.runUntil([] { return false; }, 200ms);
-    EXPECT_TRUE(server_.requests().empty());
     EXPECT_EQ(u.channel(), ZUQUpdateChannel::stable);
+    ASSERT_TRUE(laterRefreshLanded("1.3.0"));
+    EXPECT_TRUE(requestsFor("/stable.xml", true).empty());
+    EXPECT_EQ(server_.requests().size(), 1u);  // beta's alone
 }
 
 TEST_F(UpdaterTest, a_released_updater_ignores_its_refresh_in_flight_and_the_notification) {
@@ -555,7 +571,9 @@ TEST_F(UpdaterTest, a_released_updater_ignores_its_refresh_in_flight_and_the_not
     EXPECT_TRUE(weak.expired());
     releaseGate();
     centre_.post(std::string(update_framework::kWillRestartNotification));
-    queue_.runUntil([] { return false; }, 300ms);
+    // The fetcher went with the updater and handed the abandoned refresh to the queue before it
+    // did; the notification's delivery is queued after it.
+    ASSERT_TRUE(drainQueue());
     EXPECT_FALSE(fs::exists(*markerFile()));
 }
 
@@ -588,22 +606,30 @@ TEST_F(UpdaterTest, checks_run_hourly_on_the_injected_clock) {
     setFeed("/stable.xml", std::nullopt, {{"1.0"}});
     ZUQUpdater& u = makeUpdater();
     u.start();
-    // Each check ends with no update, which writes the marker of the running version anew.
-    const auto checksAfter = [&](std::chrono::seconds step, std::size_t expected) {
+    ASSERT_TRUE(runUntilParsed(ZUQUpdateChannel::stable));
+    // Each check ends with no update, which writes the marker of the running version anew, and
+    // hands the feed to the library, whose refresh then reads the minimum that names the step.
+    // Once both have landed nothing is left on the queue, so a step that makes no check due
+    // runs no task at all.
+    int steps = 0;
+    const auto checksAfter = [&](std::chrono::seconds step, bool due) {
+        const std::string minimum = "1.0." + std::to_string(++steps);
+        setFeed("/stable.xml", minimum, {{"1.0"}});
         ZUQUpdateMarker::remove(markerFile());
         clock_->advance(step);
-        queue_.runPending();
-        if (expected > requestsFor("/stable.xml", false).size()) {
-            EXPECT_TRUE(runUntil([&] { return marker().has_value(); }));
+        const std::size_t ran = queue_.runPending();
+        if (due) {
+            EXPECT_TRUE(runUntil(
+                [&] { return marker().has_value() && u.minimumSafeVersion() == minimum; }));
         } else {
-            queue_.runUntil([] { return false; }, 100ms);
+            EXPECT_EQ(ran, 0u) << "a check came due";
         }
         return requestsFor("/stable.xml", false).size();
     };
-    EXPECT_EQ(checksAfter(update_framework::kFirstCheckDelay, 1), 1u);
-    EXPECT_EQ(checksAfter(3599s, 1), 1u);
-    EXPECT_EQ(checksAfter(1s, 2), 2u);
-    EXPECT_EQ(checksAfter(3600s, 3), 3u);
+    EXPECT_EQ(checksAfter(update_framework::kFirstCheckDelay, true), 1u);
+    EXPECT_EQ(checksAfter(3599s, false), 1u);
+    EXPECT_EQ(checksAfter(1s, true), 2u);
+    EXPECT_EQ(checksAfter(3600s, true), 3u);
     const auto m = marker();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->version, "1.0");
@@ -644,7 +670,13 @@ TEST_P(ProceedWithUpdate, refuses_only_below_the_minimum_that_applies) {
     u.checkInBackground();
     ASSERT_TRUE(runUntil([&] { return u.availableVersion() == c.offered.version; }));
     if (c.refused) {
-        queue_.runUntil([] { return false; }, 300ms);
+        // A background check asked for while a cycle runs is ignored: a second one that reaches
+        // the server shows the first cycle had ended, without a download, when it was asked.
+        u.checkInBackground();
+        ASSERT_TRUE(test::eventually([&] {
+            queue_.runPending();
+            return requestsFor("/stable.xml", false).size() == 2;
+        }));
         EXPECT_EQ(archiveRequests(), 0u);
         EXPECT_FALSE(u.isRestartPending());
         EXPECT_FALSE(fs::exists(*markerFile()));
@@ -722,7 +754,7 @@ TEST_F(UpdaterTest, a_failed_download_ends_as_no_update_and_a_later_relaunch_doe
     EXPECT_FALSE(marker()->ready);
 
     centre_.post(std::string(update_framework::kWillRestartNotification));
-    queue_.runUntil([] { return false; }, 100ms);
+    ASSERT_TRUE(drainQueue());  // the delivery has run
     EXPECT_EQ(test::readFile(*markerFile()), written);
 }
 
@@ -736,7 +768,12 @@ TEST_F(UpdaterTest, a_whole_update_from_refusal_to_relaunch_and_the_next_launch)
     ASSERT_TRUE(runUntil([&] { return u.minimumSafeVersion() == "1.5"; }));
     u.checkForUpdates();
     ASSERT_TRUE(runUntil([&] { return u.availableVersion() == "1.2"; }));
-    queue_.runUntil([] { return false; }, 200ms);
+    // A check asked for while a cycle runs only takes it over: a second one that reaches its
+    // answer (which starts the library's refresh, the third request after start's and the first
+    // check's) shows the first cycle ended without a download.
+    u.checkForUpdates();
+    ASSERT_TRUE(runUntil([&] { return requestsFor("/stable.xml", true).size() == 3; }));
+    EXPECT_EQ(requestsFor("/stable.xml", false).size(), 2u);
     EXPECT_EQ(archiveRequests(), 0u);
     EXPECT_FALSE(fs::exists(*markerFile()));
 
@@ -829,7 +866,7 @@ TEST_F(UpdaterTest, a_stopped_updater_ignores_the_will_restart_notification_and_
     ASSERT_TRUE(runUntil([&] { return u.isRestartPending(); }));
     u.stop();
     centre_.post(std::string(update_framework::kWillRestartNotification));
-    queue_.runUntil([] { return false; }, 200ms);
+    ASSERT_TRUE(drainQueue());  // the delivery has run
     EXPECT_TRUE(u.isRestartPending());
     EXPECT_FALSE(marker()->restarting);
 
