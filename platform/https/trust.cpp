@@ -1,6 +1,7 @@
 #include "platform/https/trust.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +33,14 @@ std::string quoted(const std::filesystem::path& path) {
 std::expected<void, std::string> global_init() {
     static std::once_flag once;
     static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        // OpenSSL frees its global state from an exit handler by default. A process may end
+        // (the update component's relaunch ends it from its main thread) while a transfer is
+        // still in TLS on another thread, which would then use what is being freed. Asked before
+        // libcurl first initialises OpenSSL; the process's end releases everything anyway.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
     if (result != CURLE_OK) {
         return std::unexpected(std::string("libcurl initialisation failed: ") +
                                curl_easy_strerror(result));
