@@ -115,15 +115,18 @@ pid_t watcher_thread(pid_t pid) {
 
 // Whether a thread of `pid` waits in poll for room in a terminal: one descriptor, a time-out that
 // ends (the wait looks again whether its session is still there). The other polls of the daemon
-// wait without a time-out. (Numbers of x86-64 system calls: 7 poll, 271 ppoll, whose time-out is
-// a pointer, null for none.)
+// wait without a time-out. (Numbers of x86-64 system calls: 7 poll, whose time-out is an int, -1
+// for none; 271 ppoll, whose time-out is a pointer, null for none.)
 bool waits_for_room(pid_t pid) {
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         std::istringstream call(read_file(task.path() / "syscall"));
         std::string number, fds, count, timeout;
-        call >> number >> fds >> count >> timeout;
-        if (count == "0x1" && ((number == "7" && timeout != "0xffffffffffffffff") ||
-                               (number == "271" && timeout != "0x0"))) {
+        if (!(call >> number >> fds >> count >> timeout) || count != "0x1") {
+            continue;
+        }
+        const std::uint64_t argument = std::stoull(timeout, nullptr, 16);
+        if ((number == "7" && static_cast<std::int32_t>(static_cast<std::uint32_t>(argument)) >= 0) ||
+            (number == "271" && argument != 0)) {
             return true;
         }
     }
