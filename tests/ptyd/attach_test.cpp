@@ -7,13 +7,12 @@
 
 #include <atomic>
 #include <charconv>
-#include <cstdint>
-#include <fstream>
 #include <thread>
 
 #include "ptyd/daemon/session/attach.hpp"
 #include "ptyd/daemon/session/list.hpp"
 #include "tests/ptyd/serve_fixture.hpp"
+#include "tests/support/signal_masks.hpp"
 
 namespace zuq_ptyd::test {
 namespace {
@@ -202,18 +201,6 @@ TEST_F(AttachTest, output_during_take_overs_is_neither_lost_nor_doubled) {
     }
 }
 
-// Whether SIGWINCH waits at the process, for itself or for its whole group.
-bool winch_pending(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::uint64_t pending = 0;
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
-            pending |= std::stoull(line.substr(7), nullptr, 16);
-        }
-    }
-    return (pending & (1ull << (SIGWINCH - 1))) != 0;
-}
-
 TEST_F(AttachTest, a_full_screen_program_is_nudged_to_redraw_unless_it_has_one_row) {
     // A full-screen program that holds SIGWINCH blocked: a nudge leaves the signal pending.
     const std::string shell = script(
@@ -231,8 +218,8 @@ TEST_F(AttachTest, a_full_screen_program_is_nudged_to_redraw_unless_it_has_one_r
     // The take-over, nudges included, is done before the connection reads its next request.
     ASSERT_TRUE(second.call("m", zuq_proto::Method::TabsList));
 
-    EXPECT_TRUE(winch_pending(tall_parts->handle->pid())) << "the tall session was not nudged";
-    EXPECT_FALSE(winch_pending(flat_parts->handle->pid())) << "the one-row session was nudged";
+    EXPECT_TRUE(zuq::test::is_pending(tall_parts->handle->pid(), SIGWINCH)) << "the tall session was not nudged";
+    EXPECT_FALSE(zuq::test::is_pending(flat_parts->handle->pid(), SIGWINCH)) << "the one-row session was nudged";
     // The nudge ends on the stored size.
     EXPECT_EQ(tall_parts->rows, 24);
     winsize size{};

@@ -27,6 +27,7 @@
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/signal_masks.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -131,18 +132,6 @@ bool waits_for_room(pid_t pid) {
         }
     }
     return false;
-}
-
-// The signals waiting at the process, for itself or for its whole group.
-std::uint64_t pending_signals(pid_t pid) {
-    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-    std::uint64_t pending = 0;
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
-            pending |= std::stoull(line.substr(7), nullptr, 16);
-        }
-    }
-    return pending;
 }
 
 class DaemonTest : public ::testing::Test {
@@ -659,7 +648,7 @@ TEST_F(DaemonTest, shutdown_replies_before_the_socket_closes_and_leaves_running_
 
     // A signal the daemon sent is pending by the time it has exited.
     EXPECT_TRUE(alive(pid));
-    EXPECT_EQ(pending_signals(pid) & (1ull << (SIGTERM - 1)), 0u) << "the shell was signalled";
+    EXPECT_FALSE(zuq::test::is_pending(pid, SIGTERM)) << "the shell was signalled";
 }
 
 TEST_F(DaemonTest, a_broken_frame_ends_only_its_own_connection_and_is_logged) {
