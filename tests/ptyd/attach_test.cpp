@@ -2,6 +2,8 @@
 // replayed first.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <charconv>
@@ -10,6 +12,7 @@
 #include "ptyd/daemon/session/attach.hpp"
 #include "ptyd/daemon/session/list.hpp"
 #include "tests/ptyd/serve_fixture.hpp"
+#include "tests/support/signal_masks.hpp"
 
 namespace zuq_ptyd::test {
 namespace {
@@ -199,26 +202,30 @@ TEST_F(AttachTest, output_during_take_overs_is_neither_lost_nor_doubled) {
 }
 
 TEST_F(AttachTest, a_full_screen_program_is_nudged_to_redraw_unless_it_has_one_row) {
-    const std::string body = "printf 'ALT\\033[?1049h'\ntrap 'stty size' WINCH\nwhile :; do sleep 0.05; done";
-    const std::string tall = opened_and_left(script("tall.sh", body), 11, 24);
-    const std::string flat = opened_and_left(script("flat.sh", body), 11, 1);
+    // A full-screen program that holds SIGWINCH blocked: a nudge leaves the signal pending.
+    const std::string shell = script(
+        "full.sh", std::string("printf 'ALT\\033[?1049h'\nZUQ_PROBE_HOLD=1 exec ") + ZUQ_PTY_PROBE);
+    const std::size_t said = std::string("ALT\033[?1049hheld\r\n").size();
+    const std::string tall = opened_and_left(shell, said, 24);
+    const std::string flat = opened_and_left(shell, said, 1);
+    auto tall_parts = entry(tall);
+    auto flat_parts = entry(flat);
+    ASSERT_TRUE(tall_parts && flat_parts);
 
     FrameClient& second = connect();
     ASSERT_TRUE(second.hello({"w"}));
     ASSERT_TRUE(second.call("l", zuq_proto::Method::PtyList));
-    EXPECT_NE(second.read_output_until(tall, "24 80"), "");
-    // The stored size is what the nudge ends on.
-    auto parts = entry(tall);
-    ASSERT_TRUE(parts);
-    EXPECT_EQ(parts->rows, 24);
+    // The take-over, nudges included, is done before the connection reads its next request.
+    ASSERT_TRUE(second.call("m", zuq_proto::Method::TabsList));
 
-    std::string flat_output;
-    while (auto event = second.next_event(std::chrono::milliseconds(500))) {
-        if (event->data.value("session", "") == flat) {
-            flat_output += event->data.value("data", "");
-        }
-    }
-    EXPECT_EQ(flat_output.find("1 80"), std::string::npos) << flat_output;
+    EXPECT_TRUE(zuq::test::is_pending(tall_parts->handle->pid(), SIGWINCH)) << "the tall session was not nudged";
+    EXPECT_FALSE(zuq::test::is_pending(flat_parts->handle->pid(), SIGWINCH)) << "the one-row session was nudged";
+    // The nudge ends on the stored size.
+    EXPECT_EQ(tall_parts->rows, 24);
+    winsize size{};
+    ASSERT_EQ(::ioctl(tall_parts->handle->fd(), TIOCGWINSZ, &size), 0);
+    EXPECT_EQ(size.ws_row, 24);
+    EXPECT_EQ(size.ws_col, 80);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/signal_masks.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -110,6 +112,26 @@ pid_t watcher_thread(pid_t pid) {
         }
     }
     return lowest;
+}
+
+// Whether a thread of `pid` waits in poll for room in a terminal: one descriptor, a time-out that
+// ends (the wait looks again whether its session is still there). The other polls of the daemon
+// wait without a time-out. (Numbers of x86-64 system calls: 7 poll, whose time-out is an int, -1
+// for none; 271 ppoll, whose time-out is a pointer, null for none.)
+bool waits_for_room(pid_t pid) {
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::istringstream call(read_file(task.path() / "syscall"));
+        std::string number, fds, count, timeout;
+        if (!(call >> number >> fds >> count >> timeout) || count != "0x1") {
+            continue;
+        }
+        const std::uint64_t argument = std::stoull(timeout, nullptr, 16);
+        if ((number == "7" && static_cast<std::int32_t>(static_cast<std::uint32_t>(argument)) >= 0) ||
+            (number == "271" && argument != 0)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 class DaemonTest : public ::testing::Test {
@@ -488,7 +510,8 @@ TEST_F(DaemonTest, input_the_terminal_cannot_take_is_answered_once_the_session_e
         ASSERT_NE(writing->read_output_until(id, "ready"), "");
         ASSERT_TRUE(writing->send_request(
             "big", Method::PtyPlaceInput, Value{{"session", id}, {"data", std::string(256 << 10, 'x')}}));
-        ASSERT_FALSE(writing->read(500ms)) << "the terminal took it all; nothing to wait for";
+        ASSERT_TRUE(eventually([&] { return waits_for_room(daemon.pid()); }))
+            << "the terminal took it all; nothing to wait for";
 
         c.end(*other, id, pid);
         auto answer = next_response(*writing);
@@ -605,15 +628,15 @@ TEST_F(DaemonTest, a_second_client_takes_over_a_session_with_its_output_after_th
 
 TEST_F(DaemonTest, shutdown_replies_before_the_socket_closes_and_leaves_running_shells_alone) {
     DaemonProcess& daemon = start_serving();
-    const std::string marker = dir_ / "signalled";
-    const std::string shell = script(
-        "stay.sh", "trap 'echo term >> " + marker + "' TERM\ntrap '' HUP\necho ready\n"
-                   "while :; do sleep 1; done");
+    // It holds SIGTERM blocked, so that a signal sent to it stays pending, and ignores the
+    // SIGHUP the kernel sends when the terminal goes with the daemon.
+    const std::string shell =
+        script("stay.sh", std::string("trap '' HUP\nZUQ_PROBE_HOLD=1 exec ") + ZUQ_PTY_PROBE);
     auto c = client();
     ASSERT_TRUE(c);
     pid_t pid = 0;
     const std::string id = open(*c, shell, std::nullopt, 80, 24, &pid);
-    ASSERT_NE(c->read_output_until(id, "ready"), "");
+    ASSERT_NE(c->read_output_until(id, "held"), "");
 
     auto reply = c->call("sd", Method::Shutdown);
     ASSERT_TRUE(reply);
@@ -623,8 +646,9 @@ TEST_F(DaemonTest, shutdown_replies_before_the_socket_closes_and_leaves_running_
     EXPECT_EQ(daemon.wait_exit(), 0);
     EXPECT_EQ(daemon.stderr_text(), kPrefix + socket_path() + "\n");
 
+    // A signal the daemon sent is pending by the time it has exited.
     EXPECT_TRUE(alive(pid));
-    EXPECT_FALSE(eventually([&] { return fs::exists(marker); }, 1s)) << "the shell was signalled";
+    EXPECT_FALSE(zuq::test::is_pending(pid, SIGTERM)) << "the shell was signalled";
 }
 
 TEST_F(DaemonTest, a_broken_frame_ends_only_its_own_connection_and_is_logged) {
@@ -656,7 +680,7 @@ TEST_F(DaemonTest, a_client_that_leaves_with_a_reply_unread_ends_without_a_log_l
 }
 
 TEST_F(DaemonTest, started_with_its_standard_streams_closed_it_writes_nothing_into_a_client) {
-    start({.env = env(), .standard_streams_closed = true});
+    DaemonProcess& daemon = start({.env = env(), .standard_streams_closed = true});
     std::optional<FrameClient> first;
     ASSERT_TRUE(eventually([&] {
         if (auto c = client()) {
@@ -664,14 +688,22 @@ TEST_F(DaemonTest, started_with_its_standard_streams_closed_it_writes_nothing_in
         }
         return first.has_value();
     }));
-    // Something the daemon logs: it must not reach the first client's stream.
+    // Something the daemon logs: it must not reach the first client's stream. The line is
+    // written before the connection's thread ends, so it is out once the threads are back to
+    // what the first client alone needs.
+    const std::size_t threads = daemon.threads();
     auto bad = FrameClient::connect(socket_path());
     ASSERT_TRUE(bad);
     ASSERT_TRUE(bad->send_raw(std::string("\x00\x89\x54\x40", 4)));
     EXPECT_TRUE(bad->wait_closed());
-    auto listed = first->call("l", Method::PtyList);
-    ASSERT_TRUE(listed && listed->ok);
-    EXPECT_FALSE(first->read(200ms)) << "a stray frame";
+    ASSERT_TRUE(eventually([&] { return daemon.threads() == threads; })) << daemon.threads();
+    ASSERT_TRUE(first->send_request("l", Method::PtyList));
+    auto frame = first->read();
+    ASSERT_TRUE(frame) << "a stray frame broke the stream";
+    const auto* listed = std::get_if<zuq_proto::Response>(&frame->message);
+    ASSERT_TRUE(listed) << "a stray frame";
+    EXPECT_EQ(listed->id, "l");
+    EXPECT_TRUE(listed->ok);
 }
 
 // --- the accept loop's checks and the socket watcher --------------------------------------------

@@ -2,8 +2,8 @@
 // (or $ZUQ_PROBE_EXIT). Scripts lose their argument zero to the interpreter, so argument zero
 // checks need a real program. With $ZUQ_PROBE_COUNT_TERMINALS set it prints nothing and exits
 // with the number of terminal descriptors it holds besides 0 to 2 (another session's, leaked).
-// With $ZUQ_PROBE_HOLD set it blocks SIGTERM and SIGCONT, prints "held" and sleeps for a minute:
-// a signal sent to it stays pending, where /proc/PID/status shows it.
+// With $ZUQ_PROBE_HOLD set it blocks SIGTERM, SIGCONT and SIGWINCH, prints "held" and sleeps for a
+// minute: a signal sent to it stays pending, where /proc/PID/status shows it.
 
 #include <dirent.h>
 #include <signal.h>
@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
         sigemptyset(&held);
         sigaddset(&held, SIGTERM);
         sigaddset(&held, SIGCONT);
+        sigaddset(&held, SIGWINCH);
         sigprocmask(SIG_BLOCK, &held, nullptr);
         fputs("held\n", stdout);
         fflush(stdout);

@@ -24,6 +24,7 @@
 
 #include "ptyd/sys/error.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/signal_masks.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -131,6 +132,7 @@ bool probe_done(const std::string& out) {
 }
 
 using zuq::test::ScopedEnv;
+using zuq::test::status_mask;
 
 TEST(OsErrorText, FormatsSystemMessageAndNumber) {
     EXPECT_EQ(zuq_sys::os_error_text(ENOENT), "No such file or directory (os error 2)");
@@ -502,17 +504,6 @@ TEST(Pty, ClosedMasterOperationsFail) {
     EXPECT_EQ(spawned->poll_exit().error(), std::errc::no_child_process);
     read_master(pty.master(), probe_done);
     EXPECT_EQ(wait_exit(pty), 3);
-}
-
-// A line "NAME:\t<hex mask>" of /proc/PID/status as a number; none when the process is gone.
-std::optional<std::uint64_t> status_mask(pid_t pid, const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(name + ":")) {
-            return std::stoull(line.substr(name.size() + 1), nullptr, 16);
-        }
-    }
-    return std::nullopt;
 }
 
 // The shell leaves a member in its process group that holds SIGTERM and SIGCONT blocked (and

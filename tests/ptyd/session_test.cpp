@@ -2,8 +2,11 @@
 // detaching a dead writer, reaping and exit codes, and the request-side io operations.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include "base/utf8.hpp"
 #include "ptyd/daemon/session.hpp"
@@ -92,16 +95,51 @@ TEST_F(SessionTest, a_dead_writer_is_detached_while_the_session_keeps_retaining)
     EXPECT_LE(parts->backlog->value.data().size(), BACKLOG_MAX);
 }
 
+// Whether the process has ended and waits to be reaped.
+bool is_zombie(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close_paren = line.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < line.size() &&
+           line[close_paren + 2] == 'Z';
+}
+
 TEST_F(SessionTest, close_racing_the_exit_poll_gives_exactly_one_outcome) {
-    const std::string shell = script("quick.sh", "exit 0");
-    int closes = 0, exits = 0;
-    for (int round = 0; round < 12; ++round) {
-        const std::string id = open(shell);
-        // What "pty_close" does: remove the entry under the table lock, then signal.
-        std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+    // Each case brings the session to one point of its end before the close runs. The exit poll
+    // looks at the child only under the table lock, so a shell told to exit while the test holds
+    // that lock ends without the poll seeing it.
+    enum class Point { running, ended_unseen, exit_seen };
+    struct Case {
+        const char* what;
+        const char* body;
+        Point point;
+        bool closed;
+    };
+    const Case cases[] = {
+        {"closed while the shell runs", "read line", Point::running, true},
+        {"closed after the shell ended, before the poll saw it", "read line; exit 0", Point::ended_unseen,
+         true},
+        {"closed after the poll saw the exit", "read line; exit 0", Point::exit_seen, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = open(script("quick.sh", c.body));
+        auto parts = entry(id);
+        ASSERT_TRUE(parts);
+        const pid_t pid = parts->handle->pid();
+        if (c.point == Point::exit_seen) {
+            ASSERT_EQ(::write(parts->handle->fd(), "\n", 1), 1);
+            ASSERT_TRUE(eventually([&] { return !in_table(id); }));
+        }
         bool closed = false;
         {
+            // What "pty_close" does: remove the entry under the table lock, then signal.
             std::lock_guard lock(sessions_->mutex);
+            if (c.point == Point::ended_unseen) {
+                ASSERT_EQ(::write(parts->handle->fd(), "\n", 1), 1);
+                ASSERT_TRUE(eventually([&] { return is_zombie(pid); }));
+            }
             auto it = sessions_->entries.find(id);
             if (it != sessions_->entries.end()) {
                 std::lock_guard pty_lock(it->second.pty->mutex);
@@ -110,24 +148,20 @@ TEST_F(SessionTest, close_racing_the_exit_poll_gives_exactly_one_outcome) {
                 closed = true;
             }
         }
+        parts.reset();
         ASSERT_TRUE(eventually([&] { return readers_ended(); }));
         // The writer's queue is in order: a marker event after the reader ended comes after any
         // pty_exit the reader queued.
-        ASSERT_TRUE(writer_->queue(zuq_proto::Frame{.version = 2, .message = Event{"marker", nullptr}}));
         int exit_events = 0;
         std::string seen;
-        for (;;) {
-            auto event = client_->next_event();
-            ASSERT_TRUE(event) << "round " << round << " after " << seen;
-            if (event->event == "marker") break;
-            if (event->event == "pty_exit") ++exit_events;
-            seen += event->event + event->data.dump() + " ";
+        std::istringstream frames(frames_before_marker());
+        for (std::string line; std::getline(frames, line);) {
+            exit_events += line == "pty_exit" ? 1 : 0;
+            seen += line + " ";
         }
-        EXPECT_EQ(exit_events + (closed ? 1 : 0), 1) << "round " << round << " closed " << closed << ": " << seen;
-        (closed ? closes : exits)++;
+        EXPECT_EQ(closed, c.closed);
+        EXPECT_EQ(exit_events + (closed ? 1 : 0), 1) << "closed " << closed << ": " << seen;
     }
-    RecordProperty("closes", closes);
-    RecordProperty("exits", exits);
 }
 
 TEST_F(SessionTest, io_writes_all_bytes_and_reports_unknown_sessions) {

@@ -22,6 +22,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,16 +54,21 @@ constexpr std::size_t kRetained = 0x100000;  // what a session keeps of its outp
 
 // Each session runs this: with echo off it says "ready", then for every input line holding a
 // number n it prints the next n lines of the sequence "L1", "L2", ... So the whole output of a
-// session that was asked for x lines is known: produced(x).
+// session that was asked for x lines is known: produced(x). The line "end" is answered with
+// kEnd, once everything asked for before it has been printed.
 constexpr const char* kProducer =
     "#!/bin/sh\n"
     "stty -echo\n"
     "echo ready\n"
     "i=0\n"
     "while read -r n; do\n"
-    "  seq -f 'L%.0f' $((i+1)) $((i+n))\n"
-    "  i=$((i+n))\n"
+    "  case $n in\n"
+    "    end) echo end ;;\n"
+    "    *) seq -f 'L%.0f' $((i+1)) $((i+n)); i=$((i+n)) ;;\n"
+    "  esac\n"
     "done\n";
+
+constexpr std::string_view kEnd = "end\r\n";
 
 std::string produced(long lines) {
     std::string out = "ready\r\n";
@@ -424,6 +430,10 @@ TEST_F(SoakTest, sessions_keep_their_output_exactly_and_the_daemon_leaks_nothing
     for (int k = 0; k < kClients; ++k) {
         all_owners.insert('c' + std::to_string(k));
     }
+    // Every connection of the flood has ended, so no input is still on its way to a session:
+    // what remains are the sessions' reader threads.
+    ASSERT_TRUE(eventually([&] { return daemon_->threads() == tasks_before + sessions_.size(); }, 120s))
+        << daemon_->threads() << " threads, " << tasks_before << " before";
     std::map<std::string, long> final_lines;
     {
         auto c = FrameClient::connect(socket_path());
@@ -431,41 +441,26 @@ TEST_F(SoakTest, sessions_keep_their_output_exactly_and_the_daemon_leaks_nothing
         auto listed = c->call("l", Method::PtyList, nullptr, 120s);
         ASSERT_TRUE(listed && listed->ok);
         ASSERT_EQ((*listed->result)["sessions"].size(), sessions_.size());
+        // Each session answers "end" after everything it was asked before: its output is whole
+        // once that answer has arrived.
+        for (const auto& s : sessions_) {
+            auto r = c->call("e", Method::PtyPlaceInput, Value{{"session", s.id}, {"data", "end\n"}}, 120s);
+            ASSERT_TRUE(r && r->ok) << s.id;
+        }
 
         std::map<std::string, std::string> text;
-        std::map<std::string, const Session*> by_id;
-        for (const auto& s : sessions_) {
-            by_id[s.id] = &s;
-        }
-        auto complete = [&](const Session& s) {
-            const std::string last = 'L' + std::to_string(s.confirmed + s.unconfirmed) + "\r\n";
-            const std::string& t = text[s.id];
-            return t.size() >= last.size() && t.compare(t.size() - last.size(), last.size(), last) == 0;
-        };
-        std::size_t done = 0;
-        for (const auto& s : sessions_) {
-            done += s.confirmed + s.unconfirmed == 0 ? 1 : 0;  // "ready" was all it said
-        }
         std::set<std::string> finished;
-        auto quiet_since = std::chrono::steady_clock::now();
-        const auto give_up = quiet_since + 180s;
-        while (finished.size() + done < sessions_.size() && std::chrono::steady_clock::now() < give_up) {
-            auto event = c->next_event(500ms);
-            if (!event) {
-                // Input whose answer was lost may never have reached its session: after a quiet
-                // spell, what has arrived is all there is.
-                if (std::chrono::steady_clock::now() - quiet_since > 5s) {
-                    break;
-                }
-                continue;
-            }
-            quiet_since = std::chrono::steady_clock::now();
+        while (finished.size() < sessions_.size()) {
+            auto event = c->next_event(120s);
+            ASSERT_TRUE(event) << finished.size() << " of " << sessions_.size() << " sessions ended their output";
             if (event->event != "pty_output") {
                 continue;
             }
             const std::string id = event->data["session"].get<std::string>();
-            text[id] += event->data["data"].get_ref<const std::string&>();
-            if (by_id.count(id) && complete(*by_id[id])) {
+            std::string& t = text[id];
+            t += event->data["data"].get_ref<const std::string&>();
+            if (t.ends_with(kEnd)) {
+                t.resize(t.size() - kEnd.size());
                 finished.insert(id);
             }
         }
@@ -498,32 +493,21 @@ TEST_F(SoakTest, sessions_keep_their_output_exactly_and_the_daemon_leaks_nothing
     {
         auto c = FrameClient::connect(socket_path());
         ASSERT_TRUE(c && c->hello({all_owners.begin(), all_owners.end()}));
-        std::map<std::string, std::size_t> whole_size;
-        std::size_t total_min = 0;
-        for (const auto& [id, x] : final_lines) {
-            whole_size[id] = produced(x).size();
-            total_min += std::min(whole_size[id], kRetained - (whole_size[id] > kRetained ? 4097 : 0));
-        }
         auto listed = c->call("list", Method::PtyList, nullptr, 120s);
         ASSERT_TRUE(listed && listed->ok);
+        // The replays are queued before the connection reads its next request, and the sessions
+        // print nothing more: everything before the next reply is the replays, whole.
+        auto marker = c->call("m", Method::TabsList, nullptr, 120s);
+        ASSERT_TRUE(marker);
         std::map<std::string, std::string> got;
-        std::size_t total_got = 0;
-        while (total_got < total_min) {
-            auto event = c->next_event(60s);
-            if (!event) {
-                break;
-            }
-            const auto& data = event->data["data"].get_ref<const std::string&>();
-            got[event->data["session"].get<std::string>()] += data;
-            total_got += data.size();
-        }
-        // Anything beyond the least that may come.
-        while (auto event = c->next_event(1s)) {
-            got[event->data["session"].get<std::string>()] += event->data["data"].get<std::string>();
+        while (auto frame = c->read(0ms)) {
+            const auto* event = std::get_if<zuq_proto::Event>(&frame->message);
+            ASSERT_TRUE(event);
+            got[event->data["session"].get<std::string>()] += event->data["data"].get_ref<const std::string&>();
         }
         for (const auto& [id, x] : final_lines) {
             SCOPED_TRACE(id);
-            const std::string whole = produced(x);
+            const std::string whole = produced(x) + std::string(kEnd);
             const std::string& replay = got[id];
             ASSERT_LE(replay.size(), std::min(whole.size(), kRetained));
             EXPECT_TRUE(whole.compare(whole.size() - replay.size(), replay.size(), replay) == 0)

@@ -8,13 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ptyd/sys/error.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -242,10 +245,17 @@ TEST(SocketId, ChangesWithModeAndFailsForMissingPath) {
     auto outcome = unix::bind_private(sock);
     ASSERT_TRUE(std::holds_alternative<unix::Bound>(outcome));
     auto id = std::get<unix::Bound>(outcome).id;
-    struct timespec pause {
-        0, 20'000'000
-    };
-    ::nanosleep(&pause, nullptr);
+    // A change stamps the file with the file system's clock, which moves in ticks: once a file
+    // touched beside the socket bears a later time than the socket, so does any change after.
+    const std::string beside = (dir / "run" / "tick").string();
+    ASSERT_TRUE(std::ofstream(beside));
+    ASSERT_TRUE(zuq::test::eventually([&] {
+        struct stat st {};
+        return ::utimensat(AT_FDCWD, beside.c_str(), nullptr, 0) == 0 &&
+               ::lstat(beside.c_str(), &st) == 0 &&
+               std::pair(std::int64_t{st.st_ctim.tv_sec}, std::int64_t{st.st_ctim.tv_nsec}) >
+                   std::pair(id.ctime, id.ctime_nsec);
+    }));
     ASSERT_EQ(::chmod(sock.c_str(), 0644), 0);
     EXPECT_NE(unix::SocketId::of(sock).value(), id);
     auto missing = unix::SocketId::of((dir / "none").string());
