@@ -48,7 +48,7 @@ class StreamingDownload {
         std::vector<std::string> resolve;
         std::size_t memoryBound = std::size_t{16} << 20;  // body bytes waiting in memory
         // Measures the wait for data; null: the steady clock.
-        std::shared_ptr<const platform::Clock> clock;
+        std::shared_ptr<const platform::Clock> clock = nullptr;
     };
 
     // Nothing is sent until `start()`. `resumeOffset`: the byte the request asks to resume from,

@@ -67,7 +67,7 @@ struct Request {
     // Measures the time limits (all but `connect`); null: the steady clock. A clock that moves
     // only when told to is looked at on the transfer's own wake-ups (activity, resume(), a stop,
     // and at least every second), not when it moves.
-    std::shared_ptr<const platform::Clock> clock;
+    std::shared_ptr<const platform::Clock> clock = nullptr;
 };
 
 // The final response (after the redirects that were followed).

@@ -592,7 +592,7 @@ TEST_F(QwenDownloaderTest, erase_during_a_run_leaves_no_folders_and_missing) {
 
 // A writer slower than the network: what waits in memory stays under the bound, and the transfer
 // waits for the writer. The writer is held in the largest file until the transfer holds its
-// connection; the transfer's clock is then moved an hour on, far past the data time-out, which
+// connection; the transfer's clock is then moved ten hours on, far past the data time-out, which
 // must not count that pause, and the transfer judges its limits at that time before the writer
 // goes on. The model completes and verifies with one request per file.
 TEST_F(QwenDownloaderTest, a_slow_writer_keeps_what_waits_in_memory_under_the_bound) {
@@ -600,7 +600,7 @@ TEST_F(QwenDownloaderTest, a_slow_writer_keeps_what_waits_in_memory_under_the_bo
     auto clock = std::make_shared<CountingClock>();
     QwenDownloader::Options o = options();
     o.memoryBound = bound;
-    o.timeout = 1s;
+    o.timeout = 1h;  // on `clock` for the data; libcurl's own for connecting, whatever the load
     o.clock = clock;
     std::size_t total = 0;  // written so far, over all files (the run writes on one thread)
     std::promise<void> holding;
@@ -633,7 +633,7 @@ TEST_F(QwenDownloaderTest, a_slow_writer_keeps_what_waits_in_memory_under_the_bo
         downloader.start();
         ASSERT_EQ(holding.get_future().wait_for(30s), std::future_status::ready);
         ASSERT_TRUE(eventually(transferHolds)) << blockedCalls("qwen-transfer").size();
-        clock->advance(1h);
+        clock->advance(10h);
         const std::uint64_t reads = clock->reads();
         // The second look at the clock comes after the transfer has judged its limits at the
         // moved time, still held.
