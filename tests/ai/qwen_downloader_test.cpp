@@ -156,6 +156,9 @@ class QwenDownloaderTest : public ::testing::Test {
         o.resolve = test::loopbackResolve(server.port());
         o.retryDelays = {20ms, 50ms, 100ms};
         o.freeBytes = [this] { return freeBytes.load(); };
+        // The data time-out never passes by itself: a stalled transfer waits for the test, however
+        // slow the machine.
+        o.clock = std::make_shared<platform::ManualClock>();
         return o;
     }
 
