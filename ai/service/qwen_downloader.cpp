@@ -383,7 +383,8 @@ QwenDownloader::Result QwenDownloader::download(const QwenManifest::File& file,
 
     auto transfer = std::make_shared<StreamingDownload>(
         std::move(request), offset,
-        StreamingDownload::Options{options.hub, options.resolve, options.memoryBound});
+        StreamingDownload::Options{options.hub, options.resolve, options.memoryBound,
+                                   options.clock});
     // On every way out: a transfer whose consumer is gone must not wait, paused, for room.
     struct Finished {
         QwenDownloader& downloader;

@@ -37,6 +37,8 @@ struct QwenDownloadOptions {
     std::size_t memoryBound = std::size_t{16} << 20;
     // Writes one chunk to the part file; false with errno set on failure. Empty: write(2).
     std::function<bool(int fd, const char* data, std::size_t length)> write;
+    // Measures the wait for data; null: the steady clock.
+    std::shared_ptr<const platform::Clock> clock = nullptr;
 };
 
 // Installs the local model: downloads the manifest's files into the partial folder, resumes part

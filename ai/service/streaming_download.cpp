@@ -24,6 +24,7 @@ https::Request clientRequest(StreamingDownload::Request request,
     r.limits.connect = request.timeout;
     r.limits.idle = request.timeout;
     r.resolve = options.resolve;
+    r.clock = options.clock;
     return r;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -14,6 +15,7 @@
 #include "ai/service/chunk_stream.hpp"
 #include "ai/service/qwen_manifest.hpp"
 #include "platform/https/client.hpp"
+#include "platform/main_queue/clock.hpp"
 
 namespace zuq::ai {
 
@@ -45,6 +47,8 @@ class StreamingDownload {
         // Names to resolve without asking the system, as curl takes them: "HOST:PORT:ADDRESS".
         std::vector<std::string> resolve;
         std::size_t memoryBound = std::size_t{16} << 20;  // body bytes waiting in memory
+        // Measures the wait for data; null: the steady clock.
+        std::shared_ptr<const platform::Clock> clock = nullptr;
     };
 
     // Nothing is sent until `start()`. `resumeOffset`: the byte the request asks to resume from,

@@ -12,7 +12,7 @@ namespace zuq::https {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = platform::Clock::TimePoint;
 
 // More header than any real server sends; a server that sends without end is stopped here.
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
@@ -111,7 +111,9 @@ struct Transfer::Impl {
         char errorText[CURL_ERROR_SIZE] = {};
     };
 
-    explicit Impl(Request request) : request(std::move(request)) {
+    explicit Impl(Request given)
+        : request(std::move(given)),
+          clock(request.clock ? request.clock : std::make_shared<platform::SteadyClock>()) {
         if (global_init()) {
             multi.reset(curl_multi_init());
         }
@@ -122,23 +124,25 @@ struct Transfer::Impl {
     std::expected<void, Error> setUp(Hop& hop, List& headers, List& resolve);
     bool headerBlockEnded(Hop& hop);
     std::size_t onBody(Hop& hop, std::string_view piece);
-    std::optional<Error> limitPassed(Clock::time_point now) const;
-    milliseconds nextCheck(Clock::time_point now) const;
-    void unpause(Hop& hop, Clock::time_point now);
+    std::optional<Error> limitPassed(TimePoint now);
+    milliseconds nextCheck(TimePoint now) const;
+    void unpause(Hop& hop, TimePoint now);
+    TimePoint readClock() const { return clock->now(); }
 
     const Request request;
+    const std::shared_ptr<const platform::Clock> clock;  // measures every limit but `connect`
     Multi multi;  // made at construction, so that resume() and a stop can always wake the loop
     std::atomic<bool> resumeAsked{false};
 
     // Used by the thread in run() only.
     Sink* sink = nullptr;
-    Clock::time_point started;
-    Clock::time_point lastData;     // headers or body
-    Clock::time_point windowStart;  // of the current low-speed window
+    TimePoint started;
+    TimePoint lastData;             // headers or body
+    TimePoint windowStart;          // of the current low-speed window
     std::uint64_t windowBytes = 0;  // `received` when the window started
     std::uint64_t received = 0;     // body bytes taken by the sink
     bool paused = false;            // the sink answered Take::full
-    Clock::time_point pausedSince;
+    TimePoint pausedSince;
 };
 
 std::expected<Response, Error> Transfer::Impl::run(Sink& target, const std::stop_token& stop) {
@@ -146,7 +150,7 @@ std::expected<Response, Error> Transfer::Impl::run(Sink& target, const std::stop
         return std::unexpected(Error{Error::Kind::setup, "cannot make an HTTPS transfer"});
     }
     sink = &target;
-    started = Clock::now();
+    started = readClock();
     lastData = started;
     windowStart = started;
     // Wakes the loop below at once when a stop is asked for.
@@ -189,7 +193,7 @@ std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& 
         auto* hop = static_cast<Hop*>(context);
         const std::size_t length = size * count;
         Impl* self = hop->owner;
-        self->lastData = Clock::now();
+        self->lastData = self->readClock();
         const std::string_view line(data, length);
         if (line.starts_with("HTTP/")) {
             hop->headers.clear();
@@ -265,7 +269,7 @@ std::expected<void, Error> Transfer::Impl::perform(Hop& hop, const std::stop_tok
     std::optional<CURLcode> result;
     for (;;) {
         if (paused && resumeAsked.exchange(false)) {
-            unpause(hop, Clock::now());
+            unpause(hop, readClock());
         }
         int running = 0;
         if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
@@ -283,7 +287,7 @@ std::expected<void, Error> Transfer::Impl::perform(Hop& hop, const std::stop_tok
         if (stop.stop_requested() || (request.stopWhen && request.stopWhen())) {
             return std::unexpected(Error{Error::Kind::cancelled, "cancelled"});
         }
-        const auto now = Clock::now();
+        const TimePoint now = readClock();
         if (auto passed = limitPassed(now)) {
             return std::unexpected(std::move(*passed));
         }
@@ -366,7 +370,7 @@ bool Transfer::Impl::headerBlockEnded(Hop& hop) {
 }
 
 std::size_t Transfer::Impl::onBody(Hop& hop, std::string_view piece) {
-    lastData = Clock::now();
+    lastData = readClock();
     if (!hop.response) {
         return 0;  // never: every other response ends at its headers
     }
@@ -395,8 +399,9 @@ std::size_t Transfer::Impl::onBody(Hop& hop, std::string_view piece) {
     return 0;
 }
 
-// The time limits, none of which but the overall one runs while the sink holds the transfer.
-std::optional<Error> Transfer::Impl::limitPassed(Clock::time_point now) const {
+// The time limits, none of which but the overall one runs while the sink holds the transfer. A
+// low-speed window that carried enough is followed by the next one, from now.
+std::optional<Error> Transfer::Impl::limitPassed(TimePoint now) {
     const Limits& limits = request.limits;
     if (limits.overall.count() > 0 && now - started >= limits.overall) {
         return Error{Error::Kind::timedOut,
@@ -417,15 +422,17 @@ std::optional<Error> Transfer::Impl::limitPassed(Clock::time_point now) const {
                          "slower than " + std::to_string(limits.lowSpeedBytesPerSecond) +
                              " bytes/s over " + seconds(limits.lowSpeedWindow)};
         }
+        windowStart = now;
+        windowBytes = received;
     }
     return std::nullopt;
 }
 
 // How long the loop may wait before a limit needs looking at again.
-milliseconds Transfer::Impl::nextCheck(Clock::time_point now) const {
+milliseconds Transfer::Impl::nextCheck(TimePoint now) const {
     const Limits& limits = request.limits;
     auto left = milliseconds::max();
-    const auto until = [&](Clock::time_point when) {
+    const auto until = [&](TimePoint when) {
         left = std::min(left, std::chrono::ceil<milliseconds>(when - now));
     };
     if (limits.overall.count() > 0) {
@@ -440,7 +447,7 @@ milliseconds Transfer::Impl::nextCheck(Clock::time_point now) const {
     return left;
 }
 
-void Transfer::Impl::unpause(Hop& hop, Clock::time_point now) {
+void Transfer::Impl::unpause(Hop& hop, TimePoint now) {
     // The pause was ours: the stretch without data and the low-speed window start again after it.
     paused = false;
     windowStart += now - pausedSince;

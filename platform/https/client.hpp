@@ -11,8 +11,9 @@
 //   handed to the sink as the final response. At most kMaxRedirects hops.
 // - Limits (Limits): connecting; the longest stretch without data; a low-speed floor averaged over
 //   a window; the whole request, redirects included; the body's size. A response's headers may
-//   take 256 KiB at most. Time during which the sink
-//   holds the transfer paused (it answered Take::full) counts towards none but the overall one.
+//   take 256 KiB at most. Time during which the sink holds the transfer paused (it answered
+//   Take::full) counts towards none but the overall one. The request's clock measures every time
+//   limit but `connect`, which libcurl times on its own.
 // - Trust: the system's CA bundle plus ZUQ_CA_FILE (trust.hpp).
 //
 // One Transfer serves one request; run() blocks the calling thread until the transfer ends.
@@ -30,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/main_queue/clock.hpp"
+
 namespace zuq::https {
 
 inline constexpr int kMaxRedirects = 10;
@@ -39,8 +42,9 @@ struct Limits {
     std::chrono::milliseconds connect{std::chrono::seconds(30)};
     // Longest stretch without a byte of headers or body; 0: none.
     std::chrono::milliseconds idle{0};
-    // Fails when fewer than `lowSpeedBytesPerSecond` × `lowSpeedWindow` bytes arrive within any
-    // window of that length, counted from the start of the transfer; 0 bytes: no floor.
+    // Fails when fewer than `lowSpeedBytesPerSecond` × `lowSpeedWindow` bytes arrive within a
+    // window of that length; the windows follow one another from the start of the transfer, each
+    // beginning where the one before was judged. 0 bytes: no floor.
     std::uint64_t lowSpeedBytesPerSecond = 0;
     std::chrono::milliseconds lowSpeedWindow{std::chrono::seconds(60)};
     // The whole request, from run() to the body's end; 0: none.
@@ -60,6 +64,10 @@ struct Request {
     // Asked at least every 100 ms and after every piece of body: true stops the transfer like
     // the stop token. For callers whose cancellation is a flag that nobody can wait on.
     std::function<bool()> stopWhen;
+    // Measures the time limits (all but `connect`); null: the steady clock. A clock that moves
+    // only when told to is looked at on the transfer's own wake-ups (activity, resume(), a stop,
+    // and at least every second), not when it moves.
+    std::shared_ptr<const platform::Clock> clock = nullptr;
 };
 
 // The final response (after the redirects that were followed).

@@ -2,6 +2,7 @@
 
 #include "ai/service/qwen_downloader.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,12 +11,14 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <sstream>
 
+#include "platform/main_queue/clock.hpp"
 #include "platform/xpc/background_work.hpp"
-#include "tests/support/read_file.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/read_file.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_bytes.hpp"
@@ -36,6 +39,68 @@ using Failure = QwenState::Failure;
 void writeFile(const fs::path& path, const std::string& data) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// A clock that moves only when told to and counts how often it has been looked at.
+class CountingClock final : public platform::Clock {
+  public:
+    TimePoint now() const override {
+        std::lock_guard guard(mutex_);
+        ++reads_;
+        return now_;
+    }
+    void advance(Duration by) {
+        std::lock_guard guard(mutex_);
+        now_ += by;
+    }
+    std::uint64_t reads() const {
+        std::lock_guard guard(mutex_);
+        return reads_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::uint64_t reads_ = 0;
+    TimePoint now_{};
+};
+
+// The system calls that threads named `name` are blocked in, as /proc shows them: the call's
+// number and arguments ("7 0x7f.. 0x1 0x3e8 ..."), or "running".
+std::vector<std::string> blockedCalls(const std::string& name) {
+    std::vector<std::string> calls;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return calls;
+    }
+    while (const dirent* entry = ::readdir(tasks)) {
+        const fs::path task = fs::path("/proc/self/task") / entry->d_name;
+        std::string comm;
+        std::getline(std::ifstream(task / "comm"), comm);
+        if (comm == name) {
+            std::string call;
+            std::getline(std::ifstream(task / "syscall"), call);
+            calls.push_back(call);
+        }
+    }
+    ::closedir(tasks);
+    return calls;
+}
+
+// Whether the one transfer thread holds its connection unread: libcurl leaves a paused transfer's
+// connection out of its poll(2), so the thread waits on libcurl's wake-up descriptor alone. A
+// transfer that waits for data polls its connection as well.
+bool transferHolds() {
+    const std::vector<std::string> calls = blockedCalls("qwen-transfer");
+    if (calls.size() != 1) {
+        return false;
+    }
+    std::istringstream fields(calls[0]);
+    long number = -1;
+    std::string fds;
+    std::string count;
+    fields >> number >> fds >> count;
+    constexpr long kPoll = 7;  // x86_64
+    return number == kPoll && count == "0x1";
 }
 
 const std::string filePrefix =
@@ -91,6 +156,9 @@ class QwenDownloaderTest : public ::testing::Test {
         o.resolve = test::loopbackResolve(server.port());
         o.retryDelays = {20ms, 50ms, 100ms};
         o.freeBytes = [this] { return freeBytes.load(); };
+        // The data time-out never passes by itself: a stalled transfer waits for the test, however
+        // slow the machine.
+        o.clock = std::make_shared<platform::ManualClock>();
         return o;
     }
 
@@ -525,23 +593,28 @@ TEST_F(QwenDownloaderTest, erase_during_a_run_leaves_no_folders_and_missing) {
     }
 }
 
-// A writer slower than the network: what waits in memory stays under the bound, the transfer
-// waits for the writer (longer than the data time-out, which must not count our own pause), and
-// the model completes and verifies with one request per file.
+// A writer slower than the network: what waits in memory stays under the bound, and the transfer
+// waits for the writer. The writer is held in the largest file until the transfer holds its
+// connection; the transfer's clock is then moved ten hours on, far past the data time-out, which
+// must not count that pause, and the transfer judges its limits at that time before the writer
+// goes on. The model completes and verifies with one request per file.
 TEST_F(QwenDownloaderTest, a_slow_writer_keeps_what_waits_in_memory_under_the_bound) {
     constexpr std::size_t bound = 64 * 1024;
+    auto clock = std::make_shared<CountingClock>();
     QwenDownloader::Options o = options();
     o.memoryBound = bound;
-    o.timeout = 1s;
+    o.timeout = 1h;  // on `clock` for the data; libcurl's own for connecting, whatever the load
+    o.clock = clock;
     std::size_t total = 0;  // written so far, over all files (the run writes on one thread)
-    bool held = false;
-    o.write = [&total, &held](int fd, const char* data, std::size_t length) {
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    o.write = [&](int fd, const char* data, std::size_t length) {
+        const bool hold = total <= 300 * 1024 && total + length > 300 * 1024;
         total += length;
-        if (!held && total > 300 * 1024) {
-            // In the largest file: holds the writer well past the data time-out while the network
-            // fills the bound.
-            held = true;
-            std::this_thread::sleep_for(3s);
+        if (hold) {
+            holding.set_value();
+            released.wait();
         }
         while (length > 0) {
             const ssize_t n = ::write(fd, data, length);
@@ -553,8 +626,23 @@ TEST_F(QwenDownloaderTest, a_slow_writer_keeps_what_waits_in_memory_under_the_bo
         }
         return true;
     };
+    struct Release {
+        std::promise<void>& release;
+        ~Release() { release.set_value(); }
+    };
     QwenDownloader downloader(o);
-    downloader.start();
+    {
+        Release onEveryWay{release};
+        downloader.start();
+        ASSERT_EQ(holding.get_future().wait_for(30s), std::future_status::ready);
+        ASSERT_TRUE(eventually(transferHolds)) << blockedCalls("qwen-transfer").size();
+        clock->advance(10h);
+        const std::uint64_t reads = clock->reads();
+        // The second look at the clock comes after the transfer has judged its limits at the
+        // moved time, still held.
+        ASSERT_TRUE(eventually(
+            [&] { return clock->reads() >= reads + 2 || blockedCalls("qwen-transfer").empty(); }));
+    }
     EXPECT_EQ(settled(downloader), QwenState::ready());
     EXPECT_TRUE(installedIntact());
     EXPECT_EQ(server.requests().size(), 3u);

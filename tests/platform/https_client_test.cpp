@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/https/client.hpp"
+#include "platform/main_queue/clock.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -26,6 +27,43 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kEndless = std::uint64_t{1} << 36;  // 64 GiB, sparse
 
+// A clock that moves only when told to and counts how often the transfer has looked at it, so that
+// a test knows when the transfer has judged its limits at a time it set.
+class WatchedClock final : public platform::Clock {
+  public:
+    TimePoint now() const override {
+        std::lock_guard lock(mutex_);
+        ++reads_;
+        read_.notify_all();
+        return now_;
+    }
+    void advance(Duration by) {
+        std::lock_guard lock(mutex_);
+        now_ += by;
+    }
+    // Wakes the waits, for a condition of theirs that changed elsewhere.
+    void wake() const {
+        std::lock_guard lock(mutex_);
+        read_.notify_all();
+    }
+    std::uint64_t reads() const {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+    // Waits until the clock has been read `count` more times after `since` reads (or `ended`).
+    template <class Ended>
+    bool waitForReads(std::uint64_t since, std::uint64_t count, Ended ended) const {
+        std::unique_lock lock(mutex_);
+        return read_.wait_for(lock, 30s, [&] { return reads_ >= since + count || ended(); });
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable read_;
+    mutable std::uint64_t reads_ = 0;
+    TimePoint now_{};
+};
+
 // Records what the sink saw; answers Take::full while `holding`, until the test resumes.
 struct Recorder : https::Sink {
     std::mutex mutex;
@@ -34,6 +72,8 @@ struct Recorder : https::Sink {
     std::string received;
     bool holding = false;
     bool refusedOnce = false;  // answered Take::full at least once
+    // Runs on the transfer's thread each time the sink answers Take::full, before it answers.
+    std::function<void()> onRefuse;
     std::function<bool(const https::Response&)> accept = [](const https::Response& r) {
         return r.status >= 200 && r.status <= 299;
     };
@@ -46,6 +86,9 @@ struct Recorder : https::Sink {
     Take body(std::string_view piece) override {
         std::lock_guard lock(mutex);
         if (holding) {
+            if (onRefuse) {
+                onRefuse();
+            }
             refusedOnce = true;
             changed.notify_all();
             return Take::full;
@@ -60,6 +103,16 @@ struct Recorder : https::Sink {
         return changed.wait_for(lock, 30s, predicate);
     }
 };
+
+// Marks a transfer's run as over, waking whoever waits on the sink or the clock.
+void endedWith(Recorder& sink, const WatchedClock& clock, std::atomic<bool>& ended) {
+    {
+        std::lock_guard lock(sink.mutex);
+        ended = true;
+    }
+    sink.changed.notify_all();
+    clock.wake();
+}
 
 class HttpsClientTest : public ::testing::Test {
   protected:
@@ -327,36 +380,112 @@ TEST_F(HttpsClientTest, a_stop_ends_a_stalled_transfer_from_another_thread) {
     }
 }
 
-// A sink that holds the transfer longer than the data time-out: the pause is ours, so the time-out
-// does not fire, and the transfer completes once resumed.
+// A sink that holds the transfer: its clock is moved an hour on while the pause is in force (the
+// sink is refusing), far past the stretch without data and the low-speed window. The pause is
+// ours, so only the overall limit counts it; once resumed, the transfer completes. The body is
+// larger than one read, so that the limits are judged again after the resume.
 TEST_F(HttpsClientTest, a_full_sink_pauses_the_transfer_without_a_time_out) {
-    https::Request r = request("/file.bin");
-    r.limits.idle = 1s;
-    r.limits.lowSpeedBytesPerSecond = 1024;
+    const std::string large = randomBytes(8 << 20, 5);
+    const fs::path largeFile = dir / "large.bin";
+    std::ofstream(largeFile, std::ios::binary) << large;
+    setHandler([&](const Request& r) { return HttpsServer::serve_file(r, largeFile, false); });
+    struct Case {
+        const char* what;
+        https::Limits limits;
+        std::optional<std::string> timedOut;  // the error, or none: the transfer completes
+    };
+    https::Limits data;
+    data.idle = 1s;
+    data.lowSpeedBytesPerSecond = std::uint64_t{1} << 30;  // a window's floor above the body
+    data.lowSpeedWindow = 1s;
+    https::Limits overall;
+    overall.overall = 1h;
+    const Case cases[] = {
+        {"the data limits", data, std::nullopt},
+        {"the overall limit", overall, "took longer than 3600 s in all"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto clock = std::make_shared<WatchedClock>();
+        https::Request r = request("/large.bin");
+        r.limits = c.limits;
+        r.clock = clock;
+        https::Transfer transfer(r);
+        Recorder sink;
+        sink.holding = true;
+        std::uint64_t readsAtRefusal = 0;
+        sink.onRefuse = [&] {
+            if (!sink.refusedOnce) {
+                clock->advance(2h);
+                readsAtRefusal = clock->reads();
+            }
+        };
+        std::expected<https::Response, Error> result;
+        std::atomic<bool> ended{false};
+        std::thread running([&] {
+            result = transfer.run(sink);
+            endedWith(sink, *clock, ended);
+        });
+        ASSERT_TRUE(sink.waitFor([&] { return sink.refusedOnce || ended.load(); }));
+        // The transfer has judged its limits at the moved time, still held, once it reads its
+        // clock for the second time after the refusal.
+        ASSERT_TRUE(clock->waitForReads(readsAtRefusal, 2, [&] { return ended.load(); }));
+        {
+            std::lock_guard lock(sink.mutex);
+            sink.holding = false;
+        }
+        transfer.resume();
+        running.join();
+        if (c.timedOut) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, Error::Kind::timedOut);
+            EXPECT_EQ(result.error().message, *c.timedOut);
+            EXPECT_TRUE(sink.received.empty());
+        } else {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_EQ(sink.received.size(), large.size());
+            EXPECT_TRUE(sink.received == large);
+        }
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// The floor holds for every window, not only the first: a server that sends plenty at first and
+// then nothing more fails in the first window that carries too little. The windows are moved on
+// the transfer's clock, each after the transfer has judged the one before.
+TEST_F(HttpsClientTest, the_low_speed_floor_is_judged_in_every_window) {
+    setHandler([this](const Request&) {
+        Reply reply = Reply::file(file, 0, content.size());
+        reply.stall_after = 5000;
+        return reply;
+    });
+    auto clock = std::make_shared<WatchedClock>();
+    https::Request r = request("/x");
+    r.limits.lowSpeedBytesPerSecond = 1000;
     r.limits.lowSpeedWindow = 1s;
+    r.clock = clock;
     https::Transfer transfer(r);
     Recorder sink;
-    sink.holding = true;
+    std::stop_source stop;
     std::expected<https::Response, Error> result;
     std::atomic<bool> ended{false};
     std::thread running([&] {
-        result = transfer.run(sink);
-        ended = true;
-        sink.changed.notify_all();
+        result = transfer.run(sink, stop.get_token());
+        endedWith(sink, *clock, ended);
     });
-    ASSERT_TRUE(sink.waitFor([&] { return sink.refusedOnce || ended.load(); }));
-    ASSERT_FALSE(ended.load()) << result.error().message;
-    // Three times both time limits; nothing but the pause stands between them and the transfer.
-    std::this_thread::sleep_for(3s);
-    {
-        std::lock_guard lock(sink.mutex);
-        sink.holding = false;
+    ASSERT_TRUE(sink.waitFor([&] { return sink.received.size() == 5000 || ended.load(); }));
+    // Three windows: the first carried 5000 bytes, the next two none.
+    for (int window = 0; window < 3 && !ended.load(); ++window) {
+        clock->advance(1500ms);
+        ASSERT_TRUE(clock->waitForReads(clock->reads(), 2, [&] { return ended.load(); }));
     }
-    transfer.resume();
+    const bool failedByItself = sink.waitFor([&] { return ended.load(); });
+    stop.request_stop();  // only if the floor let the stalled transfer run on
     running.join();
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_TRUE(sink.received == content);
-    EXPECT_EQ(server.requests().size(), 1u);
+    ASSERT_TRUE(failedByItself);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Error::Kind::timedOut);
+    EXPECT_EQ(result.error().message, "slower than 1000 bytes/s over 1 s");
 }
 
 TEST_F(HttpsClientTest, an_unusable_ca_file_is_a_setup_error_without_contact) {
