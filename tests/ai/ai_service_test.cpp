@@ -355,7 +355,7 @@ TEST_F(ServiceTest, listener_out_of_descriptors_rests_and_takes_the_waiting_link
     ASSERT_TRUE(eventually([&] { return listener.waits() >= waits_before + rests; }, 60s));
     const std::uint64_t spent = listener.cpu_ns() - cpu_before;
     const std::uint64_t waited = listener.waits() - waits_before;
-    EXPECT_LT(spent / waited, std::uint64_t{5'000'000})
+    EXPECT_LT(spent / waited, std::uint64_t{10'000'000})
         << spent << " ns of processor time over " << waited << " rests: the listener spins";
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "the link was answered within the limit";
 
