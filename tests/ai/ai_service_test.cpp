@@ -6,21 +6,26 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/xpc/frame.hpp"
 #include "platform/xpc/paths.hpp"
 #include "platform/xpc/socket.hpp"
 #include "tests/ai/ai_test_host.hpp"
 #include "tests/ai/peer_uid.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace zuq::test {
@@ -250,21 +255,65 @@ TEST_F(ServiceTest, killed_service_fails_the_pending_reply_and_the_next_request_
     EXPECT_NE(client.service_pid(), first);
 }
 
-// Seconds of processor time that process `pid` has used so far.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i >= 14) {
-            ticks += std::stod(field);  // utime, stime
+// What /proc shows of one thread of another process.
+class ThreadView {
+  public:
+    ThreadView(pid_t pid, pid_t tid)
+        : pid_(pid), dir_("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/") {}
+
+    // The system call the thread is blocked in, with its arguments; empty while it runs.
+    std::vector<unsigned long> blocked_in() const {
+        std::ifstream in(dir_ + "syscall");
+        std::string word;
+        std::vector<unsigned long> call;
+        while (in >> word && word != "running") {
+            call.push_back(std::stoul(word, nullptr, 0));
         }
+        return call;
     }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+    // Nanoseconds the thread has run on a processor.
+    std::uint64_t cpu_ns() const {
+        std::ifstream in(dir_ + "schedstat");
+        std::uint64_t ns = 0;
+        in >> ns;
+        return ns;
+    }
+    // How often the thread has given up the processor to wait (each sleep counts once).
+    std::uint64_t waits() const {
+        std::ifstream in(dir_ + "status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:")) {
+                return std::stoull(line.substr(line.find(':') + 1));
+            }
+        }
+        return 0;
+    }
+    // The rest a thread blocked in a relative sleep asked for; none for any other call.
+    std::optional<std::chrono::nanoseconds> rest_asked() const {
+        const auto call = blocked_in();
+        unsigned long request = 0;
+        if (call.size() > 3 && call[0] == SYS_clock_nanosleep && call[2] == 0) {
+            request = call[3];
+        } else if (call.size() > 1 && call[0] == SYS_nanosleep) {
+            request = call[1];
+        } else {
+            return std::nullopt;
+        }
+        const base::Fd mem(
+            ::open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+        timespec asked{};
+        if (!mem || ::pread(mem.get(), &asked, sizeof(asked), static_cast<off_t>(request)) !=
+                        static_cast<ssize_t>(sizeof(asked))) {
+            return std::nullopt;
+        }
+        return std::chrono::seconds(asked.tv_sec) + std::chrono::nanoseconds(asked.tv_nsec);
+    }
+
+  private:
+    pid_t pid_;
+    std::string dir_;
+};
 
 // The descriptor number that process `pid` would get next.
 rlim_t lowest_free_descriptor(pid_t pid) {
@@ -288,12 +337,27 @@ TEST_F(ServiceTest, listener_out_of_descriptors_rests_and_takes_the_waiting_link
     const std::string hello = xpc::encode(xpc::wire::Hello{});
     ASSERT_EQ(::send(link->get(), hello.data(), hello.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(hello.size()));
+    // The listener runs on the service's main thread. Its only sleep is the rest after an accept
+    // that failed for want of a descriptor: seen there, the limit has bitten.
+    const ThreadView listener(service, service);
+    std::optional<std::chrono::nanoseconds> rest;
+    ASSERT_TRUE(eventually([&] { return (rest = listener.rest_asked()).has_value(); }))
+        << "the listener never rested";
+    EXPECT_GE(*rest, 10ms) << "a rest too short to spare the processor";
     pollfd p{link->get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 500), 0) << "the link was answered: the limit did not bite";
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the link was answered";
 
-    const double before = cpu_seconds(service);
-    std::this_thread::sleep_for(2s);
-    EXPECT_LT(cpu_seconds(service) - before, 0.5) << "the listener spins";
+    // It does not spin: between rests it tries the accept once, for little work each time. Every
+    // rest is one wait of the thread; its processor time over a number of them is what it spent.
+    constexpr std::uint64_t rests = 5;
+    const std::uint64_t cpu_before = listener.cpu_ns();
+    const std::uint64_t waits_before = listener.waits();
+    ASSERT_TRUE(eventually([&] { return listener.waits() >= waits_before + rests; }, 60s));
+    const std::uint64_t spent = listener.cpu_ns() - cpu_before;
+    const std::uint64_t waited = listener.waits() - waits_before;
+    EXPECT_LT(spent / waited, std::uint64_t{10'000'000})
+        << spent << " ns of processor time over " << waited << " rests: the listener spins";
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the link was answered within the limit";
 
     rlimit room{4096, 4096};
     ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &room, nullptr), 0);

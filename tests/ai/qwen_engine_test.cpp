@@ -357,14 +357,16 @@ TEST_F(QwenEngineTest, runtime_gets_the_folder_the_settings_and_the_material) {
 }
 
 // Requests from many threads at once: each is answered exactly once, only the one stored last
-// runs to its end, and the text holds that one's pieces alone.
+// runs to its end, and the text holds that one's pieces alone. The model's loads wait until every
+// request has been made, so that no generation can end before a later request arrives.
 TEST_F(QwenEngineTest, simultaneous_requests_never_both_run_and_append) {
     Script script;
     for (int i = 0; i < 40; ++i) {
-        script.pieces.push_back(ScriptedPiece{"x", 1ms});
+        script.pieces.push_back(ScriptedPiece{"x"});
     }
     script.onCancel = Script::OnCancel::ignore;
     runtime->add(script);
+    runtime->holdLoads(true);
 
     constexpr int count = 8;
     std::vector<std::shared_ptr<Request>> requests(count);
@@ -381,6 +383,7 @@ TEST_F(QwenEngineTest, simultaneous_requests_never_both_run_and_append) {
         }
         go.store(true);
     }
+    runtime->release();
     int answers = 0;
     int cancelled = 0;
     for (auto& r : requests) {

@@ -49,14 +49,30 @@ bool blockedOnFutex(pid_t tid) {
     return number == SYS_futex;
 }
 
-TEST_F(ManualQueue, a_post_from_another_thread_wakes_a_waiting_run) {
-    const pid_t runner = ::gettid();
-    std::promise<void> done;
-    std::thread poster([&] {
-        // A sure point: the run has nothing to do and sleeps; no timer would wake it for an hour.
-        while (!blockedOnFutex(runner)) {
+// Posts a task that notes when the run has begun; once it has, and the running thread `runner`
+// is blocked on a futex, the run is waiting for work (a sure point): it has nothing to do and no
+// timer would wake it for an hour.
+class RunWatch {
+  public:
+    RunWatch(MainQueue& queue, pid_t runner) : runner_(runner) {
+        queue.post([this] { begun_ = true; });
+    }
+    void awaitWaitingRun() const {
+        while (!begun_ || !blockedOnFutex(runner_)) {
             std::this_thread::yield();
         }
+    }
+
+  private:
+    pid_t runner_;
+    std::atomic<bool> begun_{false};
+};
+
+TEST_F(ManualQueue, a_post_from_another_thread_wakes_a_waiting_run) {
+    const RunWatch watch(queue, ::gettid());
+    std::promise<void> done;
+    std::thread poster([&] {
+        watch.awaitWaitingRun();
         queue.post([&] {
             ran.push_back(1);
             done.set_value();
@@ -111,12 +127,22 @@ TEST_F(ManualQueue, a_cancelled_timer_never_runs_and_cancelling_twice_is_harmles
 }
 
 TEST_F(ManualQueue, run_returns_once_stopped_from_another_thread_or_from_a_task) {
+    const RunWatch watch(queue, ::gettid());
+    std::promise<void> returned;
+    std::atomic<bool> rescued{false};
     std::thread stopper([&] {
-        std::this_thread::sleep_for(20ms);
+        watch.awaitWaitingRun();
         queue.stop();
+        // Only ends a run that stop() failed to wake, so that the test fails instead of hanging.
+        if (returned.get_future().wait_for(60s) != std::future_status::ready) {
+            rescued = true;
+            queue.post([] {});
+        }
     });
     queue.run();
+    returned.set_value();
     stopper.join();
+    EXPECT_FALSE(rescued) << "stop() did not wake the waiting run";
 
     queue.post([&] {
         ran.push_back(1);

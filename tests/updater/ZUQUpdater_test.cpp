@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "platform/bundle/bundle.hpp"
 #include "platform/code_signing/code_signing.hpp"
@@ -250,13 +251,36 @@ class UpdaterTest : public ::testing::Test {
         queue_.post([&] { drained = true; });
         return runUntil([&] { return drained; });
     }
-    // Switches to beta, whose feed names `minimum`, and runs the queue until its refresh has
-    // landed: a later request than any the updater made before, so a sure point after which
-    // those requests have reached the server.
-    bool laterRefreshLanded(const std::string& minimum) {
-        setFeed("/beta.xml", minimum, {});
-        updater_->setChannel(ZUQUpdateChannel::beta);
-        return runUntil([&] { return updater_->minimumSafeVersion() == minimum; });
+    // The ids of this process's threads now.
+    static std::set<pid_t> threadsNow() {
+        std::set<pid_t> ids;
+        std::error_code error;
+        for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+             it.increment(error)) {
+            ids.insert(std::stoi(it->path().filename().string()));
+        }
+        return ids;
+    }
+    // Threads of this process not among `before`, the loopback server's left out: they are named
+    // "https-…", or still bear the name of the server's thread that started them.
+    static std::vector<pid_t> threadsSince(const std::set<pid_t>& before) {
+        std::vector<pid_t> born;
+        for (const pid_t tid : threadsNow()) {
+            std::string name;
+            std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), name);
+            if (!before.contains(tid) && !name.empty() && !name.starts_with("https-")) {
+                born.push_back(tid);
+            }
+        }
+        return born;
+    }
+    // Runs the queue until every thread of threadsSince(before) has ended. Their end posts no task,
+    // so the queue is run in turns with looking.
+    bool runUntilThreadsEnded(const std::set<pid_t>& before) {
+        return test::eventually([&] {
+            queue_.runPending();
+            return threadsSince(before).empty();
+        });
     }
 
     test::TempDir dir_;
@@ -419,13 +443,17 @@ TEST_F(UpdaterTest, make_gives_no_updater_for_an_invalid_bundle_and_touches_no_f
 
 TEST_F(UpdaterTest, start_fetches_the_feed_once_with_the_library_headers) {
     setFeed("/stable.xml", "1.2.0", {{"1.3"}});
+    const auto before = threadsNow();
     ZUQUpdater& u = makeUpdater();
     u.checkForUpdates();
     u.checkInBackground();
     u.start();
     u.start();
     ASSERT_TRUE(runUntil([&] { return u.minimumSafeVersion() == "1.2.0"; }));
-    ASSERT_TRUE(laterRefreshLanded("1.3.0"));
+    // Fetches and checks run on threads started when they are asked for: once the queue has run
+    // and those threads have ended, every request they would make has reached the server.
+    ASSERT_TRUE(drainQueue());
+    ASSERT_TRUE(runUntilThreadsEnded(before));
     const auto requests = requestsFor("/stable.xml", true);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -455,8 +483,17 @@ TEST_F(UpdaterTest, a_component_that_cannot_start_leaves_its_reason_in_last_erro
     ASSERT_TRUE(u.lastError());
     EXPECT_FALSE(u.lastError()->empty());
     ASSERT_TRUE(runUntil([&] { return u.minimumSafeVersion() == "1.2.0"; }));  // still refreshed
+
+    // Every check the component makes begins with the feed's download, on a worker thread that it
+    // starts there and then. So once the checks asked for, the first scheduled one and an hour's
+    // are due, the queue has run what they posted and every thread born since has ended, any
+    // check made has reached the server.
+    const auto before = threadsNow();
     u.checkForUpdates();
-    ASSERT_TRUE(laterRefreshLanded("1.3.0"));
+    u.checkInBackground();
+    clock_->advance(update_framework::kFirstCheckDelay + 3600s);
+    ASSERT_TRUE(drainQueue());
+    ASSERT_TRUE(runUntilThreadsEnded(before));
     EXPECT_TRUE(requestsFor("/stable.xml", false).empty());
 }
 
@@ -552,12 +589,15 @@ TEST_F(UpdaterTest, a_feed_without_a_channel_minimum_removes_the_entry) {
 
 TEST_F(UpdaterTest, set_channel_to_the_channel_in_force_does_nothing) {
     setFeed("/stable.xml", "1.2.0", {});
+    const auto before = threadsNow();
     ZUQUpdater& u = makeUpdater();
     u.setChannel(ZUQUpdateChannel::stable);
     EXPECT_EQ(u.channel(), ZUQUpdateChannel::stable);
-    ASSERT_TRUE(laterRefreshLanded("1.3.0"));
-    EXPECT_TRUE(requestsFor("/stable.xml", true).empty());
-    EXPECT_EQ(server_.requests().size(), 1u);  // beta's alone
+    // A refresh would run on a thread started there and then: once the queue has run and every
+    // thread born since has ended, its request would have reached the server.
+    ASSERT_TRUE(drainQueue());
+    ASSERT_TRUE(runUntilThreadsEnded(before));
+    EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(UpdaterTest, a_released_updater_ignores_its_refresh_in_flight_and_the_notification) {
