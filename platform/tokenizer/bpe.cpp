@@ -13,14 +13,6 @@ namespace {
 // id table is sized by the largest id.
 constexpr std::int64_t kMaxId = 1 << 24;
 
-TokenizerError bad(std::string what) {
-    return {TokenizerError::Kind::badFormat, "tokenizer.json: " + std::move(what)};
-}
-
-TokenizerError unsupported(std::string what) {
-    return {TokenizerError::Kind::unsupported, "tokenizer.json: " + std::move(what)};
-}
-
 std::uint64_t pairKey(int left, int right) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(left)) << 32) |
            static_cast<std::uint32_t>(right);
@@ -58,39 +50,41 @@ std::optional<std::pair<std::string_view, std::string_view>> mergeHalves(
 
 std::expected<Bpe, TokenizerError> Bpe::fromJson(const nlohmann::json& model, bool strict) {
     if (!model.is_object()) {
-        return std::unexpected(bad("model: missing or not an object"));
+        return std::unexpected(badTokenizerJson("model: missing or not an object"));
     }
     if (const auto type = model.find("type"); type != model.end()) {
         if (!type->is_string()) {
-            return std::unexpected(bad("model.type: not a string"));
+            return std::unexpected(badTokenizerJson("model.type: not a string"));
         }
         if (*type != "BPE") {
-            return std::unexpected(
-                unsupported("model.type: \"" + type->get<std::string>() + "\" is not BPE"));
+            return std::unexpected(unsupportedInTokenizerJson(
+                "model.type: \"" + type->get<std::string>() + "\" is not BPE"));
         }
     }
     if (strict) {
         for (const char* key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
             if (isSetString(model, key)) {
                 return std::unexpected(
-                    unsupported("model." + std::string(key) + ": not supported"));
+                    unsupportedInTokenizerJson("model." + std::string(key) + ": not supported"));
             }
         }
         if (flag(model, "byte_fallback")) {
-            return std::unexpected(unsupported("model.byte_fallback: not supported"));
+            return std::unexpected(
+                unsupportedInTokenizerJson("model.byte_fallback: not supported"));
         }
     }
 
     Bpe bpe;
     const auto vocab = model.find("vocab");
     if (vocab == model.end() || !vocab->is_object()) {
-        return std::unexpected(bad("model.vocab: missing or not an object"));
+        return std::unexpected(badTokenizerJson("model.vocab: missing or not an object"));
     }
     std::int64_t maxId = -1;
     for (const auto& [token, id] : vocab->items()) {
         if (!id.is_number_integer() || id.get<std::int64_t>() < 0 ||
             id.get<std::int64_t>() >= kMaxId) {
-            return std::unexpected(bad("model.vocab: \"" + token + "\" has no valid id"));
+            return std::unexpected(
+                badTokenizerJson("model.vocab: \"" + token + "\" has no valid id"));
         }
         maxId = std::max(maxId, id.get<std::int64_t>());
     }
@@ -100,8 +94,9 @@ std::expected<Bpe, TokenizerError> Bpe::fromJson(const nlohmann::json& model, bo
     for (const auto& [token, idValue] : vocab->items()) {
         const int id = idValue.get<int>();
         if (bpe.tokenIndex_[id] >= 0) {
-            return std::unexpected(bad("model.vocab: \"" + bpe.tokens_[bpe.tokenIndex_[id]] +
-                                       "\" and \"" + token + "\" share id " + std::to_string(id)));
+            return std::unexpected(badTokenizerJson("model.vocab: \"" +
+                                                    bpe.tokens_[bpe.tokenIndex_[id]] + "\" and \"" +
+                                                    token + "\" share id " + std::to_string(id)));
         }
         bpe.tokenIndex_[id] = static_cast<int>(bpe.tokens_.size());
         bpe.tokens_.push_back(token);
@@ -110,15 +105,15 @@ std::expected<Bpe, TokenizerError> Bpe::fromJson(const nlohmann::json& model, bo
 
     const auto merges = model.find("merges");
     if (merges == model.end() || !merges->is_array()) {
-        return std::unexpected(bad("model.merges: missing or not an array"));
+        return std::unexpected(badTokenizerJson("model.merges: missing or not an array"));
     }
     bpe.merges_.reserve(merges->size());
     int rank = 0;
     for (const auto& entry : *merges) {
         const auto halves = mergeHalves(entry);
         if (!halves) {
-            return std::unexpected(bad("model.merges: entry " + std::to_string(rank) +
-                                       " is neither \"a b\" nor a pair of strings"));
+            return std::unexpected(badTokenizerJson("model.merges: entry " + std::to_string(rank) +
+                                                    " is neither \"a b\" nor a pair of strings"));
         }
         const auto [left, right] = *halves;
         const std::string merged = std::string(left) + std::string(right);
@@ -127,9 +122,9 @@ std::expected<Bpe, TokenizerError> Bpe::fromJson(const nlohmann::json& model, bo
         for (std::size_t i = 0; i < parts.size(); ++i) {
             ids[i] = bpe.idOf(parts[i]);
             if (!ids[i]) {
-                return std::unexpected(bad("model.merges: entry " + std::to_string(rank) +
-                                           " uses \"" + std::string(parts[i]) +
-                                           "\", which is not in the vocabulary"));
+                return std::unexpected(
+                    badTokenizerJson("model.merges: entry " + std::to_string(rank) + " uses \"" +
+                                     std::string(parts[i]) + "\", which is not in the vocabulary"));
             }
         }
         bpe.merges_.try_emplace(pairKey(*ids[0], *ids[1]), Merge{rank, *ids[2]});
@@ -139,7 +134,7 @@ std::expected<Bpe, TokenizerError> Bpe::fromJson(const nlohmann::json& model, bo
     if (const auto unk = model.find("unk_token"); unk != model.end() && unk->is_string()) {
         const auto id = bpe.idOf(unk->get_ref<const std::string&>());
         if (!id) {
-            return std::unexpected(bad("model.unk_token: not in the vocabulary"));
+            return std::unexpected(badTokenizerJson("model.unk_token: not in the vocabulary"));
         }
         bpe.unknownId_ = *id;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace zuq::tokenizer {
 
@@ -10,5 +11,13 @@ struct TokenizerError {
     Kind kind;
     std::string description;  // English, names the file and what is wrong
 };
+
+// What is wrong with tokenizer.json: a malformed part, or one this tokenizer does not implement.
+inline TokenizerError badTokenizerJson(std::string what) {
+    return {TokenizerError::Kind::badFormat, "tokenizer.json: " + std::move(what)};
+}
+inline TokenizerError unsupportedInTokenizerJson(std::string what) {
+    return {TokenizerError::Kind::unsupported, "tokenizer.json: " + std::move(what)};
+}
 
 }  // namespace zuq::tokenizer

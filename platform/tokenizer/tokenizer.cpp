@@ -20,14 +20,6 @@ TokenizerError error(TokenizerError::Kind kind, std::string description) {
     return {kind, std::move(description)};
 }
 
-TokenizerError bad(std::string what) {
-    return error(TokenizerError::Kind::badFormat, "tokenizer.json: " + std::move(what));
-}
-
-TokenizerError unsupported(std::string what) {
-    return error(TokenizerError::Kind::unsupported, "tokenizer.json: " + std::move(what));
-}
-
 bool isNull(const Value& json, const char* key) {
     const auto it = json.find(key);
     return it == json.end() || it->is_null();
@@ -81,7 +73,7 @@ std::expected<std::vector<AddedTokens::Token>, TokenizerError> readAddedTokens(c
         return tokens;
     }
     if (!list->is_array()) {
-        return std::unexpected(bad("added_tokens: not an array"));
+        return std::unexpected(badTokenizerJson("added_tokens: not an array"));
     }
     for (std::size_t i = 0; i < list->size(); ++i) {
         const auto& entry = (*list)[i];
@@ -90,8 +82,8 @@ std::expected<std::vector<AddedTokens::Token>, TokenizerError> readAddedTokens(c
         if (!entry.is_object() || id == entry.end() || !id->is_number_integer() ||
             id->get<std::int64_t>() < 0 || id->get<std::int64_t>() > INT32_MAX ||
             content == entry.end() || !content->is_string()) {
-            return std::unexpected(bad("added_tokens: entry " + std::to_string(i) +
-                                       " lacks a valid \"id\" or \"content\""));
+            return std::unexpected(badTokenizerJson("added_tokens: entry " + std::to_string(i) +
+                                                    " lacks a valid \"id\" or \"content\""));
         }
         tokens.push_back(
             {content->get<std::string>(), id->get<int>(), flag(entry, "special", false)});
@@ -113,7 +105,7 @@ PretrainedTokenizer::fromFolder(const std::filesystem::path& folder,
         return std::unexpected(config.error());
     }
     if (!json->is_object()) {
-        return std::unexpected(bad("not an object"));
+        return std::unexpected(badTokenizerJson("not an object"));
     }
     if (!config->is_object()) {
         return std::unexpected(
@@ -123,7 +115,7 @@ PretrainedTokenizer::fromFolder(const std::filesystem::path& folder,
     std::shared_ptr<PretrainedTokenizer> tokenizer(new PretrainedTokenizer());
     const auto model = json->find("model");
     if (model == json->end()) {
-        return std::unexpected(bad("model: missing"));
+        return std::unexpected(badTokenizerJson("model: missing"));
     }
     auto bpe = Bpe::fromJson(*model, strict);
     if (!bpe) {
@@ -169,8 +161,8 @@ std::expected<void, TokenizerError> PretrainedTokenizer::readPipeline(const Valu
             if (typeOf(*part) == "NFC") {
                 nfc_ = true;
             } else if (strict) {
-                return std::unexpected(
-                    unsupported("normalizer: \"" + typeOf(*part) + "\" is not supported"));
+                return std::unexpected(unsupportedInTokenizerJson("normalizer: \"" + typeOf(*part) +
+                                                                  "\" is not supported"));
             }
         }
     }
@@ -186,8 +178,8 @@ std::expected<void, TokenizerError> PretrainedTokenizer::readPipeline(const Valu
         if (typeOf(decoder) == "ByteLevel") {
             decoder_ = Decoder::byteLevel;
         } else if (strict) {
-            return std::unexpected(
-                unsupported("decoder: \"" + typeOf(decoder) + "\" is not supported"));
+            return std::unexpected(unsupportedInTokenizerJson("decoder: \"" + typeOf(decoder) +
+                                                              "\" is not supported"));
         }
     }
 
@@ -203,7 +195,8 @@ std::expected<void, TokenizerError> PretrainedTokenizer::readPreTokenizer(const 
     if (type == "Sequence") {
         const auto parts = json.find("pretokenizers");
         if (parts == json.end() || !parts->is_array()) {
-            return std::unexpected(bad("pre_tokenizer: a Sequence without \"pretokenizers\""));
+            return std::unexpected(
+                badTokenizerJson("pre_tokenizer: a Sequence without \"pretokenizers\""));
         }
         for (const auto& part : *parts) {
             if (auto read = readPreTokenizer(part, strict); !read) {
@@ -234,14 +227,14 @@ std::expected<void, TokenizerError> PretrainedTokenizer::readPreTokenizer(const 
             }
         }
         if (regex == nullptr && literal == nullptr) {
-            return std::unexpected(
-                bad("pre_tokenizer: a Split without a \"Regex\" or \"String\" pattern"));
+            return std::unexpected(badTokenizerJson(
+                "pre_tokenizer: a Split without a \"Regex\" or \"String\" pattern"));
         }
         const auto behavior = json.find("behavior");
         const bool isolated = behavior != json.end() && *behavior == "Isolated";
         if (!isolated || flag(json, "invert", false)) {
             if (strict) {
-                return std::unexpected(unsupported(
+                return std::unexpected(unsupportedInTokenizerJson(
                     "pre_tokenizer: only Split with behavior \"Isolated\" and invert false "
                     "is supported"));
             }
@@ -252,7 +245,7 @@ std::expected<void, TokenizerError> PretrainedTokenizer::readPreTokenizer(const 
         auto split = RegexSplit::compile(text, literal != nullptr);
         if (!split) {
             if (strict) {
-                return std::unexpected(unsupported(
+                return std::unexpected(unsupportedInTokenizerJson(
                     "pre_tokenizer: the Split pattern cannot be read: " + split.error()));
             }
             return {};
@@ -261,7 +254,8 @@ std::expected<void, TokenizerError> PretrainedTokenizer::readPreTokenizer(const 
         return {};
     }
     if (strict) {
-        return std::unexpected(unsupported("pre_tokenizer: \"" + type + "\" is not supported"));
+        return std::unexpected(
+            unsupportedInTokenizerJson("pre_tokenizer: \"" + type + "\" is not supported"));
     }
     return {};
 }

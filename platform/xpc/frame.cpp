@@ -217,7 +217,7 @@ class Reader {
             return Call{*call, std::move(*sel), std::move(*args)};
         }
         if (reply && vals && keys == 2) {
-            return Reply{*reply, std::move(*vals)};
+            return wire::Reply{*reply, std::move(*vals)};
         }
         if (fail && why && keys == 2) {
             return Failure{*fail, std::move(*why)};
@@ -474,7 +474,7 @@ std::string encode(Message message, std::size_t frame_body) {
         body += R"(,"args":)";
         put_values(body, c->arguments);
         body += '}';
-    } else if (const auto* r = std::get_if<Reply>(&message)) {
+    } else if (const auto* r = std::get_if<wire::Reply>(&message)) {
         body.reserve(64 + size_of(r->values) * 11 / 10);
         body += R"({"reply":)" + std::to_string(r->id) + R"(,"vals":)";
         put_values(body, r->values);

@@ -30,7 +30,8 @@ std::expected<void, std::string> hello(wire::Writer& writer, const zuq_proto::Me
 
 namespace {
 
-using Result = std::expected<void, std::string>;
+// How serving a connection ended: as the client left it, or why not.
+using Ended = std::expected<void, std::string>;
 
 const Request* as_request(const zuq_proto::Frame& frame) {
     return std::get_if<Request>(&frame.message);
@@ -47,22 +48,22 @@ std::optional<std::string> version_refusal(const wire::ReadError& error) {
 
 // The first frame must be a "hello" request. None when the client was greeted; otherwise how the
 // connection ends.
-std::optional<Result> greet(int socket, wire::Writer& writer, Connection& connection) {
+std::optional<Ended> greet(int socket, wire::Writer& writer, Connection& connection) {
     auto frame = wire::read_frame(socket);
     if (!frame) {
         if (frame.error().is<wire::ReadError::Closed>()) {
-            return Result{};
+            return Ended{};
         }
         if (auto refusal = version_refusal(frame.error())) {
             (void)writer.error("", 69, *refusal);
-            return Result{};
+            return Ended{};
         }
         return std::unexpected(frame.error().to_string());
     }
     const Request* request = as_request(*frame);
     if (!request || request->method != Method::Hello) {
         (void)writer.error("", 400, "最初のメッセージは hello です");
-        return Result{};
+        return Ended{};
     }
     connection = Connection::with_owners(request->params);
     if (auto replied = hello(writer, request->id); !replied) {
@@ -72,7 +73,7 @@ std::optional<Result> greet(int socket, wire::Writer& writer, Connection& connec
 }
 
 // Reads and handles requests until the connection ends.
-Result serve_requests(int socket, const std::shared_ptr<wire::Writer>& writer,
+Ended serve_requests(int socket, const std::shared_ptr<wire::Writer>& writer,
                       const std::shared_ptr<session::Sessions>& sessions, Connection& connection) {
     for (;;) {
         auto frame = wire::read_frame(socket);
@@ -136,7 +137,7 @@ std::expected<void, std::string> run(zuq::base::Fd socket,
         return std::unexpected(zuq_sys::error_text(started.error()));
     }
     std::shared_ptr<wire::Writer> writer = std::move(*started);
-    Result result;
+    Ended result;
     {
         Connection connection;
         auto ended = greet(socket.get(), *writer, connection);
