@@ -33,6 +33,13 @@ public:
 constexpr std::size_t SEND_BATCH = 64;
 constexpr std::size_t SEND_MAX_BYTES = 256 << 10;
 
+// A group of frames is sent once it holds this many bytes, even when more are queued. Encoding
+// and the client's decoding then overlap: a large group is encoded whole before its sendmsg,
+// which blocks until the client has drained the socket far enough to take all of it, so the two
+// sides would mostly take turns. Small frames (interactive output) still go up to SEND_BATCH per
+// sendmsg; a replayed piece goes out as soon as it is encoded.
+constexpr std::size_t SEND_GROUP_BYTES = 32 << 10;
+
 // About how many bytes an item stands for on the wire: its strings and some framing. Used only
 // to bound what waits in a queue.
 std::size_t wire_size(const zuq_proto::Value& value) {
@@ -173,13 +180,14 @@ void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq::base::Fd socket
             channel->queued_bytes = 0;
         }
         // Everything queued so far goes out in order, up to a close marker or a frame that cannot
-        // be encoded; nothing after either is sent. It is encoded one sendmsg's worth at a time
-        // and each item is freed once encoded: a take-over queues tens of mebibytes at once, and
-        // the client reads one group while the next is encoded.
+        // be encoded; nothing after either is sent. It is encoded one group at a time (at most
+        // SEND_BATCH frames, about SEND_GROUP_BYTES) and each item is freed once encoded: a
+        // take-over queues tens of mebibytes at once, and the client reads one group while the
+        // next is encoded.
         while (!batch.empty() && !stop) {
             std::size_t count = 0;
             std::size_t bytes = 0;
-            while (!batch.empty() && count < SEND_BATCH && bytes < SEND_MAX_BYTES) {
+            while (!batch.empty() && count < SEND_BATCH && bytes < SEND_GROUP_BYTES) {
                 const auto* frame = std::get_if<zuq_proto::Frame>(&batch.front());
                 if (frame == nullptr) {
                     stop = true;  // the close marker

@@ -1,6 +1,7 @@
 #include "ptyd/proto/json_writer.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -62,14 +63,23 @@ void write_float(std::string& out, double v) {
     }
 }
 
-// Whether any of the 8 bytes in `w` needs more than a copy: below 0x20, '"', '\\', or 0x80 and
-// above (the start or middle of a UTF-8 sequence, to be checked).
-constexpr bool needs_care(std::uint64_t w) {
+// The bytes of `w` (eight bytes as loaded from memory) that need more than a copy: below 0x20,
+// '"', '\\', or 0x80 and above (the start or middle of a UTF-8 sequence, to be checked), each
+// marked by its high bit. Only the first marked byte is exact (a borrow may mark bytes after it),
+// which is all the caller uses.
+constexpr std::uint64_t care_mask(std::uint64_t w) {
     constexpr std::uint64_t ones = 0x0101010101010101;
     constexpr std::uint64_t highs = 0x8080808080808080;
     const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
     const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-    return ((w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+    return (w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
+}
+
+// Index of the first byte in memory order that `care_mask` marked (the mask is not 0). Little
+// endian: the first byte is the lowest, and borrows run from it towards the later ones.
+static_assert(std::endian::native == std::endian::little);
+constexpr std::size_t first_marked(std::uint64_t mask) {
+    return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
 }
 
 }  // namespace
@@ -81,14 +91,17 @@ bool write_json_string(std::string& out, std::string_view s) {
     std::size_t run = 0;
     std::size_t i = 0;
     while (i < n) {
-        // Terminal output is mostly plain ASCII: step over it eight bytes at a time.
+        // Terminal output is mostly plain ASCII: step over it eight bytes at a time, and from a
+        // word that holds something else straight to the first such byte.
         if (i + 8 <= n) {
             std::uint64_t w;
             std::memcpy(&w, p + i, 8);
-            if (!needs_care(w)) {
+            const std::uint64_t care = care_mask(w);
+            if (care == 0) {
                 i += 8;
                 continue;
             }
+            i += first_marked(care);
         }
         switch (kByteClass[p[i]]) {
             case 0: ++i; break;

@@ -287,6 +287,32 @@ TEST(Frame, a_special_byte_is_escaped_or_refused_at_every_place_in_plain_text) {
     }
 }
 
+// Two bytes that need care in one word of eight, and bytes that only look like them next to one
+// (a borrow of the word-wide test spills into the following byte): each is escaped, or copied
+// as it is, wherever the pair stands.
+TEST(Frame, neighbouring_special_bytes_are_each_escaped_at_every_place) {
+    struct Case {
+        std::string text;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"\r\n", R"(\r\n)"},       {"\"#", R"(\"#)"},           {"\\]", R"(\\])"},
+        {"\x1f ", R"(\u001f )"},   {std::string("\0\x01", 2), R"(\u0000\u0001)"},
+        {"\n\"", R"(\n\")"},       {"é\t", "é" R"(\t)"},        {"\x1b[", R"(\u001b[)"},
+        {"a\"b\\c", R"(a\"b\\c)"},
+    };
+    const std::string head = R"({"version":2,"kind":"event","event":"e","data":)";
+    for (const Case& c : cases) {
+        for (std::size_t before = 0; before <= 9; ++before) {
+            const std::string pad(before, 'a');
+            const std::string body =
+                body_of(encoded(Frame{2, Event{"e", pad + c.text + "bbbbbbbbb"}}));
+            EXPECT_EQ(body.substr(head.size()), '"' + pad + c.escaped + "bbbbbbbbb\"}")
+                << "case " << c.escaped << " after " << before;
+        }
+    }
+}
+
 TEST(Frame, escapes_in_input_decode_to_utf8) {
     auto frame = frame::decode(with_length_prefix(
         R"({"version":2,"kind":"event","event":"\u001b[0m\u00e9\ud83d\ude00\/","data":null})"));
@@ -356,3 +382,4 @@ TEST(Frame, random_frames_survive_a_round_trip) {
 
 }  // namespace
 }  // namespace zuq_proto
+
