@@ -147,35 +147,48 @@ void QwenDownloader::start() {
     }
 }
 
+std::stop_source QwenDownloader::cancelRun() {
+    if (current) {
+        current->cancel();
+    }
+    return task.get_stop_source();
+}
+
 void QwenDownloader::stop() {
     std::stop_source run = [this] {
         std::lock_guard guard(lock);
-        if (current) {
-            current->cancel();
-        }
         if (state.isDownloading()) {
             state = QwenState::missing();
         }
-        return task.get_stop_source();
+        return cancelRun();
     }();
     // Outside the lock: the run's stop callbacks end its transfer and its wait for data.
     run.request_stop();
 }
 
 void QwenDownloader::erase() {
-    stop();
-    {
+    // Stopping the run, retiring its generation and setting `missing` are one step under the
+    // lock: a start() from another connection comes either before it, and its run is stopped
+    // here, or after it, and its run waits for the deletion below and keeps its own state.
+    std::stop_source run = [this] {
         std::lock_guard guard(lock);
         runGeneration.fetch_add(1);
+        state = QwenState::missing();
+        ++erasing;
+        return cancelRun();
+    }();
+    run.request_stop();
+    {
+        // Also waits for a replaced run's folder change in progress (see runSteps()).
+        std::lock_guard guard(folders);
+        removeFolder(options.directory);
+        removeFolder(partialDirectory);
     }
     {
-        std::lock_guard guard(folders);
-        std::error_code ignored;
-        fs::remove_all(options.directory, ignored);
-        fs::remove_all(partialDirectory, ignored);
+        std::lock_guard guard(lock);
+        --erasing;
     }
-    std::lock_guard guard(lock);
-    state = QwenState::missing();
+    erased.notify_all();
 }
 
 bool QwenDownloader::installed() {
@@ -260,6 +273,13 @@ void QwenDownloader::run(std::stop_token stop, std::uint64_t generation, bool fo
 
 QwenDownloader::Result QwenDownloader::runSteps(const std::stop_token& stop,
                                                 std::uint64_t generation, bool followsRun) {
+    // A run begun while an erase deletes the folders looks at them only once they are gone.
+    {
+        std::unique_lock guard(lock);
+        if (!erased.wait(guard, stop, [this] { return erasing == 0; })) {
+            return std::unexpected(Cancellation{});
+        }
+    }
     // A stopped run may have completed the install after its successor was started.
     if (followsRun && installed(options.directory, options.files)) {
         set(QwenState::ready(), generation);
@@ -272,7 +292,8 @@ QwenDownloader::Result QwenDownloader::runSteps(const std::stop_token& stop,
     }
     {
         std::lock_guard guard(folders);
-        if (!isCurrent(generation)) {
+        // A run stopped before it begins leaves nothing behind.
+        if (!isCurrent(generation) || stop.stop_requested()) {
             return std::unexpected(Cancellation{});
         }
         std::error_code error;
@@ -299,8 +320,8 @@ QwenDownloader::Result QwenDownloader::runSteps(const std::stop_token& stop,
         if (!isCurrent(generation)) {
             return std::unexpected(Cancellation{});
         }
+        removeFolder(options.directory);
         std::error_code error;
-        fs::remove_all(options.directory, error);
         fs::rename(partialDirectory, options.directory, error);
         if (error) {
             return std::unexpected(platformError("cannot install the model folder", error));
@@ -461,6 +482,15 @@ QwenDownloader::Result QwenDownloader::download(const QwenManifest::File& file,
         return std::unexpected(Cancellation{});
     }
     return {};
+}
+
+void QwenDownloader::removeFolder(const fs::path& folder) const {
+    if (options.removeFolder) {
+        options.removeFolder(folder);
+        return;
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
 }
 
 std::int64_t QwenDownloader::existingPartialBytes() const {

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,6 +38,8 @@ struct QwenDownloadOptions {
     std::size_t memoryBound = std::size_t{16} << 20;
     // Writes one chunk to the part file; false with errno set on failure. Empty: write(2).
     std::function<bool(int fd, const char* data, std::size_t length)> write;
+    // Deletes a folder with its contents, ignoring errors. Empty: std::filesystem::remove_all.
+    std::function<void(const std::filesystem::path& folder)> removeFolder;
     // Measures the wait for data; null: the steady clock.
     std::shared_ptr<const platform::Clock> clock = nullptr;
 };
@@ -51,6 +54,10 @@ struct QwenDownloadOptions {
 // reports a failure; the state stays what stop() or erase() made it. Only one run at a time
 // touches the files and the counters: a new run first waits for the previous one to end, and a
 // run that a later start() or an erase() has replaced changes neither the state nor the folders.
+//
+// An erase and a start() from another thread end as if one came wholly before the other: either
+// the erase stopped the run (`missing`, no run left), or the run began after the erase, waits for
+// its deletion to end, and keeps its own state (`downloading`, then the run's end).
 class QwenDownloader {
   public:
     using Failure = QwenFailure;
@@ -75,7 +82,8 @@ class QwenDownloader {
     void start();
     // Cancels the run; `downloading` becomes `missing`, other states stay.
     void stop();
-    // Stops, deletes the model and partial folders, state `missing`.
+    // Stops, deletes the model and partial folders, state `missing`. A start() that comes while
+    // the folders are being deleted begins a run that touches no file until they are gone.
     void erase();
 
     // The most body bytes that have waited in memory at once in any transfer that has ended.
@@ -105,6 +113,10 @@ class QwenDownloader {
     Result download(const QwenManifest::File& file, const std::filesystem::path& part,
                     const std::stop_token& stop, std::uint64_t generation);
     std::int64_t existingPartialBytes() const;
+    // With `lock` held: cancels the transfer and returns the run's stop source, to be requested
+    // once the lock is released.
+    std::stop_source cancelRun();
+    void removeFolder(const std::filesystem::path& folder) const;
     bool isCurrent(std::uint64_t generation) const { return generation == runGeneration.load(); }
     // Assigns the state, when `generation` is still the current run's.
     void set(QwenState value, std::uint64_t generation);
@@ -122,6 +134,10 @@ class QwenDownloader {
     // The run allowed to change the state, the counters and the folders: raised by start() and
     // erase(), written under `lock`, read anywhere.
     std::atomic<std::uint64_t> runGeneration{0};
+    // Erases whose deletion is under way, under `lock`. A run touches no file while there is
+    // one, so that a run begun after an erase neither sees nor loses what the erase deletes.
+    int erasing = 0;
+    std::condition_variable_any erased;  // notified, without `lock`, when `erasing` falls
     std::atomic<std::size_t> peakWaitingBytes{0};
 
     // Orders a run's folder changes (making the partial folder, the final move) against erase()'s

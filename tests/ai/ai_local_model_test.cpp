@@ -1,8 +1,10 @@
 // The local-model selectors end to end: a host written in C loads libZUQAIClient and drives the
 // real service, started on demand with a private HOME, so that the model folder is the test's.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "tests/ai/client_host.h"
 #include "tests/ai/model_folder.hpp"
 #include "tests/ai/test_manifest.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/tokenizer_fixture.hpp"
@@ -342,6 +345,50 @@ TEST_F(ScriptedDownloadTest, stop_during_a_fetch_answers_missing_and_the_next_fe
     EXPECT_EQ(settled_status(), "ready");
     expect_installed();
     EXPECT_EQ(hub.requests_for(testModelFiles().front().name), 1u);
+}
+
+// An erase from one host, held in its deletion of the model folder, while a second host fetches:
+// the end is that of one order. The erase before the fetch answers with the fetch's run, which
+// goes on to install the model; the fetch before the erase leaves "missing:" and no run.
+TEST_F(ScriptedDownloadTest, an_erase_and_a_fetch_from_two_hosts_end_as_one_order_or_the_other) {
+    const std::filesystem::path fifo = env.root() / "erase-hold";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ScopedEnv holdErase("ZUQ_TEST_HOLD_ERASE", fifo.c_str());
+    ASSERT_TRUE(client_host_connect(true));
+    ASSERT_TRUE(model(status_op).starts_with("missing:"));
+
+    TestClient eraser(env, nullptr);
+    std::optional<std::string> erased;
+    std::thread erase([&] { erased = eraser.one("modelErase"); });
+    // Opens once the erase waits at the FIFO; closing it lets the erase go on.
+    base::Fd hold;
+    const bool held = eventually([&] {
+        hold = base::Fd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return hold.get() >= 0;
+    });
+    const std::string fetched = model(fetch_op);
+    hold.reset();
+    erase.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(fetched, downloading(0));
+    ASSERT_TRUE(erased);
+
+    // Every run in the service has ended.
+    std::string last;
+    EXPECT_TRUE(eventually([&] {
+        last = eraser.one("modelStatus").value_or("");
+        return !last.starts_with("downloading:") &&
+               threads_named(eraser.service_pid(), "qwen-download") == 0;
+    }));
+    if (erased->starts_with("missing:")) {
+        // The fetch before the erase: nothing of its run may be left.
+        EXPECT_TRUE(last.starts_with("missing:")) << last;
+        EXPECT_FALSE(std::filesystem::exists(model_folder()));
+    } else {
+        EXPECT_TRUE(erased->starts_with("downloading:") || *erased == "ready") << *erased;
+        EXPECT_EQ(last, "ready");
+        expect_installed();
+    }
 }
 
 TEST_F(ScriptedDownloadTest, download_keeps_a_service_without_connections_alive) {

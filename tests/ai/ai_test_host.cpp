@@ -131,6 +131,18 @@ bool ended(pid_t pid) {
     return threads <= 1;
 }
 
+std::size_t threads_named(pid_t pid, const std::string& name) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::string comm;
+        std::getline(std::ifstream(it->path() / "comm"), comm);
+        count += comm == name ? 1 : 0;
+    }
+    return count;
+}
+
 void kill_and_wait(pid_t pid) {
     ::kill(pid, SIGKILL);
     for (int i = 0; i < 500 && !ended(pid); ++i) {

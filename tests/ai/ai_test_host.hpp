@@ -37,6 +37,9 @@ class ServiceEnvironment {
     std::vector<pid_t> pids_;
 };
 
+// The threads of process `pid` that are named `name`, as /proc lists them now.
+std::size_t threads_named(pid_t pid, const std::string& name);
+
 // Kills `pid` and waits (bounded) until it has ended.
 void kill_and_wait(pid_t pid);
 // True once `pid` no longer runs: gone, or a zombie whose other threads have all exited.

@@ -8,10 +8,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/main_queue/clock.hpp"
 #include "platform/xpc/background_work.hpp"
@@ -590,6 +593,168 @@ TEST_F(QwenDownloaderTest, erase_during_a_run_leaves_no_folders_and_missing) {
                 return HttpsServer::serve_file(r, f, true);
             });
         }
+    }
+}
+
+// Stands in for the downloader's folder deletion: once armed, the next deletion waits until it is
+// released, so that a test can act while an erase is in the middle of its work.
+class DeletionHold {
+  public:
+    void arm() {
+        std::lock_guard guard(mutex_);
+        armed_ = true;
+    }
+    void remove(const fs::path& folder) {
+        {
+            std::unique_lock guard(mutex_);
+            if (armed_) {
+                armed_ = false;
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(guard, [this] { return released_; });
+            }
+        }
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    bool waitHeld() {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(guard, 30s, [this] { return held_; });
+    }
+    void release() {
+        {
+            std::lock_guard guard(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// An erase from one connection, held before it deletes the model folder, while another
+// connection fetches (and maybe stops, or erases once more). Whatever the state before, the end
+// is that of one order: the erase before the fetch, whose run then goes on to its own end (here
+// "failed:disk", the disk being full by then), or the fetch before the erase, which leaves
+// `missing`, no run and no folders. The state never says `missing` while a run goes on.
+TEST_F(QwenDownloaderTest, a_fetch_during_an_erase_ends_as_one_order_or_the_other) {
+    override("config.json", [](const Request& r, const fs::path& f) {
+        Reply reply = HttpsServer::serve_file(r, f, true);
+        reply.stall_after = 512;
+        return reply;
+    });
+    enum class Before { nothing, runInFlight, failedRun, installedByRun };
+    enum class After { nothing, stop, erase };
+    struct Case {
+        const char* what;
+        Before before;
+        After after;  // what the second connection does after its fetch
+    };
+    const Case cases[] = {
+        {"nothing fetched", Before::nothing, After::nothing},
+        {"a run in flight", Before::runInFlight, After::nothing},
+        {"a failed run", Before::failedRun, After::nothing},
+        {"a model installed by a run", Before::installedByRun, After::nothing},
+        {"nothing fetched; the fetch then stopped", Before::nothing, After::stop},
+        {"nothing fetched; a second erase", Before::nothing, After::erase},
+        {"a run in flight; a second erase", Before::runInFlight, After::erase},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(directory);
+        fs::remove_all(partial);
+        freeBytes = std::int64_t{1} << 50;
+        DeletionHold hold;
+        QwenDownloader::Options o = options();
+        o.retryDelays = {0ms, 0ms, 0ms};
+        o.removeFolder = [&hold](const fs::path& folder) { hold.remove(folder); };
+        std::atomic<bool> fullDisk{false};
+        o.write = [&fullDisk](int fd, const char* data, std::size_t length) {
+            if (fullDisk) {
+                errno = ENOSPC;
+                return false;
+            }
+            return ::write(fd, data, length) == static_cast<ssize_t>(length);
+        };
+        QwenDownloader downloader(o);
+        switch (c.before) {
+            case Before::nothing:
+                break;
+            case Before::runInFlight:
+                downloader.start();
+                ASSERT_TRUE(eventually([&] {
+                    std::error_code error;
+                    return fs::file_size(partial / "config.json.part", error) == 512;
+                }));
+                break;
+            case Before::failedRun:
+                freeBytes = 0;
+                downloader.start();
+                ASSERT_EQ(settled(downloader), QwenState::failed(Failure::disk));
+                freeBytes = std::int64_t{1} << 50;
+                break;
+            case Before::installedByRun:
+                // Complete files in the partial folder: the run verifies and installs them
+                // without a request.
+                for (const auto& [name, data] : contents) {
+                    writeFile(partial / name, data);
+                }
+                downloader.start();
+                ASSERT_EQ(settled(downloader), QwenState::ready());
+                break;
+        }
+        fullDisk = true;  // the fetch's run, if it goes on, fails at its first write
+
+        hold.arm();
+        QwenState erasedReply = QwenState::ready();
+        std::thread eraser([&] {
+            downloader.erase();
+            erasedReply = downloader.snapshot();
+        });
+        const bool held = hold.waitHeld();
+        downloader.start();
+        const QwenState fetchedReply = downloader.snapshot();
+        // The erase is held until the fetch's run has gone as far as it can without it: ended, or
+        // blocked in a wait (futex) with no other run still winding down.
+        EXPECT_TRUE(eventually([&] {
+            const std::vector<std::string> runs = blockedCalls("qwen-download");
+            constexpr const char* kFutex = "202 ";  // x86_64
+            return !downloader.snapshot().isDownloading() ||
+                   (runs.size() == 1 && runs[0].starts_with(kFutex));
+        }));
+        std::thread secondEraser;
+        if (c.after == After::stop) {
+            downloader.stop();
+        } else if (c.after == After::erase) {
+            secondEraser = std::thread([&] { downloader.erase(); });
+            // It has stopped the fetch's run and now waits for the first erase's deletion.
+            EXPECT_TRUE(eventually([&] { return downloader.snapshot() == QwenState::missing(); }));
+        }
+        hold.release();
+        eraser.join();
+        if (secondEraser.joinable()) {
+            secondEraser.join();
+        }
+        ASSERT_TRUE(held);
+        // Every run has ended; nothing of a stopped one may come back.
+        ASSERT_TRUE(eventually([] { return xpc::BackgroundWork::count() == 0; }));
+        const QwenState last = downloader.snapshot();
+
+        if (c.after == After::nothing && erasedReply != QwenState::missing()) {
+            // The erase, then the fetch, whose run found no model and failed writing.
+            EXPECT_TRUE(fetchedReply.isDownloading()) << fetchedReply.wire(0);
+            EXPECT_EQ(last, QwenState::failed(Failure::disk)) << last.wire(0);
+        } else {
+            // The fetch, then the erase (or a stop or erase after the fetch).
+            EXPECT_EQ(last, QwenState::missing()) << last.wire(0);
+            EXPECT_FALSE(fs::exists(partial));
+        }
+        EXPECT_FALSE(fs::exists(directory));
     }
 }
 
