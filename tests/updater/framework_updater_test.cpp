@@ -282,6 +282,11 @@ class UpdateCycle : public ::testing::Test {
         EXPECT_EQ(beside, std::vector<std::string>{"Zuq.app"});
         EXPECT_FALSE(fs::exists(oldApp_.ranMarker));
     }
+    // The archive of the new application as newApp_ now is, offered as 2.0.
+    void setNewApplication() {
+        setArchive(test::makeArchive(test::applicationEntries("Zuq.app", newApp_),
+                                     test::ArchiveFormat::tarGz));
+    }
 
     std::vector<std::string> checkEvents(const std::string& version, std::size_t items = 1) {
         return {"feedUrl", "feedParameters", "appcastLoaded " + std::to_string(items),
@@ -419,6 +424,33 @@ TEST_F(UpdateCycle, an_application_that_ends_on_the_notification_still_gets_the_
     controller_->checkNow();
     ASSERT_TRUE(runUntilEvent("terminate"));
     ASSERT_TRUE(test::eventually([&] { return test::readFile(newApp_.ranMarker) == "2.0\n"; }));
+}
+
+TEST_F(UpdateCycle, the_new_application_starts_in_the_old_ones_working_folder_by_its_path) {
+    // The running application works inside itself, in a folder that the new one has too, or in
+    // one that only the old one has.
+    fs::create_directories(installed_ / "Contents/Plugins");
+    const fs::path ran = dir_ / "cwd";
+    newApp_.script = "#!/bin/sh\nreadlink /proc/$$/cwd > '" + ran.string() + "'\n";
+    setNewApplication();
+    for (const auto& [inside, expected] :
+         {std::pair{fs::path("Contents/MacOS"), fs::canonical(installed_ / "Contents/MacOS")},
+          std::pair{fs::path("Contents/Plugins"), fs::path("/")}}) {
+        SCOPED_TRACE(inside);
+        test::writeApplication(installed_, oldApp_);
+        fs::create_directories(installed_ / "Contents/Plugins");
+        test::StandInProcess application(installed_ / inside);
+        controller_ = std::make_unique<UpdaterController>(
+            delegate_, UpdaterEnvironment{queue_, centre_, installed_, application.pid(),
+                                          [&] { application.end(); }});
+        ASSERT_TRUE(updater().start());
+        controller_->checkNow();
+        ASSERT_TRUE(queue_.runUntil([&] { return application.pid() < 0; }, kWait));
+        ASSERT_TRUE(test::eventually(
+            [&] { return test::readFile(ran) == expected.string() + "\n"; }))
+            << test::readFile(ran);
+        fs::remove(ran);
+    }
 }
 
 TEST_F(UpdateCycle, checks_do_nothing_before_start_and_one_cycle_runs_at_a_time) {

@@ -410,7 +410,9 @@ void Cycle::extracted(Outcome<fs::path> application) {
         return;
     }
     const UpdateItem item = std::get<cycle::Extracting>(state_).item;
-    state_ = cycle::Installing{item};
+    // Read before the replacement: a working folder inside the installed application is then
+    // still named by its path, which afterwards leads into the new one.
+    state_ = cycle::Installing{item, workingFolderOf(runningProcess())};
     delegate_.willInstall(owner_, item);
     if (!alive_) {
         return;
@@ -442,8 +444,8 @@ void Cycle::installed(Outcome<fs::path> executable) {
     }
     // The new application starts when this one ends, however it ends: a host that quits on the
     // notification below still gets it.
-    const pid_t running = env_.process != 0 ? env_.process : ::getpid();
-    if (auto launched = relaunchAfter(running, *executable); !launched) {
+    const fs::path workingFolder = std::get<cycle::Installing>(state_).workingFolder;
+    if (auto launched = relaunchAfter(runningProcess(), *executable, workingFolder); !launched) {
         endWithoutUpdate(reason(Kind::relaunchFailed, launched.error()));
         return;
     }
@@ -480,6 +482,10 @@ void Cycle::endCycle() {
 void Cycle::endWithoutUpdate(NoUpdateReason why) {
     endCycle();
     delegate_.noUpdateFound(owner_, why);
+}
+
+pid_t Cycle::runningProcess() const {
+    return env_.process != 0 ? env_.process : ::getpid();
 }
 
 void Cycle::shutDown() {

@@ -33,6 +33,9 @@ struct Extracting {
 // The staged application is being put in the installed one's place; not cancellable.
 struct Installing {
     UpdateItem item;
+    // The running application's working folder by its path, read before the installation
+    // replaced what it may lie in; empty when it has none.
+    std::filesystem::path workingFolder;
 };
 // The new application is set to start when this one ends; the delegate is being told.
 struct Relaunching {};

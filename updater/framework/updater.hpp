@@ -23,7 +23,9 @@
 // is started that waits for the running process to end and only then starts the new executable,
 // so two copies never run at once; then kWillRestartNotification is posted, willRelaunch is asked
 // and the environment's terminate() ends the application. A host that ends itself on the
-// notification still gets the new application.
+// notification still gets the new application. It starts in the running application's working
+// folder, by the path that named it before the installation (so a folder inside the replaced
+// application is the same folder of the new one), or in "/" when that path is gone.
 
 #include <sys/types.h>
 
