@@ -58,7 +58,9 @@ struct ZUQUpdaterEnvironment {
     // 0: this process.
     pid_t process = 0;
     // Ends the running application once its relaunch is arranged. Empty: the process exits with
-    // status 0 through exit().
+    // status 0 through exit(). One that returns keeps the old version running: its updater then
+    // checks no more (later checks change nothing), and the new application starts once, when
+    // the process ends.
     std::function<void()> terminate = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -78,6 +79,30 @@ TEST(Relaunch, fails_with_nothing_started_for_a_missing_executable_or_an_unknown
     const pid_t ended = old.pid();
     old.end();
     EXPECT_FALSE(relaunchAfter(ended, script, dir.path()));
+}
+
+TEST(Relaunch, one_process_gets_one_relauncher_while_it_runs) {
+    test::TempDir dir;
+    test::StandInProcess old;
+    const fs::path script = dir / "app";
+    std::ofstream(script) << "#!/bin/sh\necho $$ >> '" << (dir / "copies").string() << "'\n";
+    fs::permissions(script, fs::perms(0755));
+    const auto before = test::childProcesses();
+    EXPECT_FALSE(relaunchArranged(old.pid()));
+    const auto first = relaunchAfter(old.pid(), script, dir.path());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(relaunchArranged(old.pid()));
+    EXPECT_FALSE(relaunchAfter(old.pid(), script, dir.path()));
+    auto born = test::childProcesses();
+    std::erase_if(born, [&](pid_t pid) { return std::ranges::count(before, pid) != 0; });
+    EXPECT_EQ(born, std::vector<pid_t>{*first});
+
+    old.end();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*first, &status, 0), *first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(test::readFile(dir / "copies"), std::to_string(*first) + "\n");
+    EXPECT_FALSE(relaunchArranged(old.pid()));
 }
 
 // ---- a relaunch from an application that closed some of its standard descriptors

@@ -2,7 +2,9 @@
 // check to the relaunched new executable, and every refusal on the way.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "platform/bundle/bundle.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/relaunchers.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/stand_in_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -44,6 +47,8 @@ std::string kindName(NoUpdateReason::Kind kind) {
             return "installationFailed";
         case NoUpdateReason::Kind::relaunchFailed:
             return "relaunchFailed";
+        case NoUpdateReason::Kind::relaunchPending:
+            return "relaunchPending";
     }
     return "?";
 }
@@ -451,6 +456,62 @@ TEST_F(UpdateCycle, the_new_application_starts_in_the_old_ones_working_folder_by
             << test::readFile(ran);
         fs::remove(ran);
     }
+}
+
+TEST_F(UpdateCycle, a_host_whose_terminate_returns_gets_one_new_copy_and_checks_no_more) {
+    // Each new copy adds a line: a second one would show.
+    const fs::path copies = dir_ / "copies";
+    newApp_.script = "#!/bin/sh\necho $$ >> '" + copies.string() + "'\n";
+    setNewApplication();
+    const auto before = test::childProcesses();
+    // The user cancelled quitting: terminate returns and the old version goes on running.
+    const auto cancelling = [&] {
+        return UpdaterEnvironment{queue_, centre_, installed_, running_.pid(),
+                                  [&] { delegate_.record("terminate"); }};
+    };
+    controller_ = std::make_unique<UpdaterController>(delegate_, cancelling());
+    updater().setAutomaticChecks(true);
+    updater().setAutomaticDownloads(true);
+    ASSERT_TRUE(updater().start());
+    controller_->checkNow();
+    ASSERT_TRUE(runUntilEvent("terminate"));
+    ASSERT_TRUE(runUntilIdle());
+
+    // Every later check ends at once, the scheduled ones stop, and a component made afresh in
+    // this process (a host that drops its updater and makes another) knows it too.
+    delegate_.events.clear();
+    controller_->checkNow();
+    ASSERT_TRUE(runUntilIdle());
+    updater().checkInBackground();
+    ASSERT_TRUE(runUntilIdle());
+    clock_->advance(kFirstCheckDelay + 3600s);
+    queue_.runPending();
+    ASSERT_TRUE(runUntilIdle());
+    controller_ = std::make_unique<UpdaterController>(delegate_, cancelling());
+    updater().setAutomaticChecks(true);
+    ASSERT_TRUE(updater().start());
+    controller_->checkNow();
+    ASSERT_TRUE(runUntilIdle());
+    clock_->advance(kFirstCheckDelay + 3600s);
+    queue_.runPending();
+    ASSERT_TRUE(runUntilIdle());
+    const std::string pending = "noUpdateFound relaunchPending";
+    EXPECT_EQ(delegate_.events, (std::vector<std::string>{pending, pending, pending}));
+    EXPECT_EQ(requestsFor("/appcast.xml"), 1u);
+    EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), 1u);
+
+    // One relauncher waits; when the application ends, one new copy starts.
+    auto relaunchers = test::childProcesses();
+    std::erase_if(relaunchers, [&](pid_t pid) {
+        return pid == running_.pid() || std::ranges::count(before, pid) != 0;
+    });
+    ASSERT_EQ(relaunchers.size(), 1u);
+    ASSERT_TRUE(test::eventually([&] { return test::waitingBeforeExec(relaunchers[0]); }));
+    running_.end();
+    int status = 0;
+    ASSERT_EQ(::waitpid(relaunchers[0], &status, 0), relaunchers[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(test::readFile(copies), std::to_string(relaunchers[0]) + "\n");
 }
 
 TEST_F(UpdateCycle, checks_do_nothing_before_start_and_one_cycle_runs_at_a_time) {

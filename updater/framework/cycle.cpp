@@ -140,6 +140,9 @@ void Cycle::setInterval(std::chrono::seconds interval) {
 }
 
 void Cycle::scheduleCheck(std::chrono::seconds delay) {
+    if (relaunchArranged(runningProcess())) {
+        return;  // nothing is left to check for
+    }
     nextCheck_.set(delay, [weak = weak_from_this()] {
         if (const auto self = weak.lock(); self && self->alive_) {
             self->nextCheck_.fired();
@@ -202,6 +205,13 @@ void Cycle::check(CheckKind kind) {
                 downloading->kind = kind;
             }
         }
+        return;
+    }
+    if (relaunchArranged(runningProcess())) {
+        // The installed update replaces this application when it ends; another one would start a
+        // second copy.
+        endWithoutUpdate(reason(Kind::relaunchPending,
+                                "the installed update starts when this application ends"));
         return;
     }
     state_ = cycle::Checking{kind};
@@ -449,6 +459,9 @@ void Cycle::installed(Outcome<fs::path> executable) {
         endWithoutUpdate(reason(Kind::relaunchFailed, launched.error()));
         return;
     }
+    // From here on this application is the old version: should it go on running (a terminate
+    // that returns), it checks no more.
+    nextCheck_.cancel();
     state_ = cycle::Relaunching{};
     env_.notifications.post(std::string(kWillRestartNotification), &owner_);
     // Queued behind the notification's delivery, so that observers hear of it first.

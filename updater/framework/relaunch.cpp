@@ -7,9 +7,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/fd.hpp"
 
@@ -18,6 +21,38 @@ extern char** environ;
 namespace zuq::update_framework {
 
 namespace {
+
+// A relaunch this process has arranged: the watched process and the pidfd its relauncher waits
+// on, which tells when that process has ended.
+struct Arranged {
+    pid_t process;
+    base::Fd pidfd;
+};
+
+std::mutex arrangedMutex;
+
+// Kept to the process's end: a component may still ask while static objects are destroyed.
+std::vector<Arranged>& arranged() {
+    static auto* list = new std::vector<Arranged>;
+    return *list;
+}
+
+bool hasEnded(const base::Fd& pidfd) {
+    pollfd watched{pidfd.get(), POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&watched, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return ready != 0;
+}
+
+// With arrangedMutex held. Forgets the relaunches whose process has ended, so that a later
+// process with the same id is not taken for it.
+bool arrangedLocked(pid_t process) {
+    auto& list = arranged();
+    std::erase_if(list, [](const Arranged& a) { return hasEnded(a.pidfd); });
+    return std::any_of(list.begin(), list.end(),
+                       [&](const Arranged& a) { return a.process == process; });
+}
 
 // The relauncher, between fork and exec: only async-signal-safe calls, nothing allocated.
 [[noreturn]] void relauncher(int pidfd, const char* program, char* const argv[],
@@ -77,6 +112,11 @@ std::expected<pid_t, std::string> relaunchAfter(pid_t process,
         return std::unexpected("cannot start " + executable.string() + ": " +
                                std::strerror(errno));
     }
+    // Held throughout, so that two callers cannot both arrange a relaunch of one process.
+    std::lock_guard lock(arrangedMutex);
+    if (arrangedLocked(process)) {
+        return std::unexpected(std::string("the application is already set to start anew"));
+    }
     // A pidfd is close-on-exec from its creation.
     base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process, 0)));
     if (!pidfd) {
@@ -103,7 +143,13 @@ std::expected<pid_t, std::string> relaunchAfter(pid_t process,
     if (child == 0) {
         relauncher(pidfd.get(), program.c_str(), argv, folder.c_str());
     }
+    arranged().push_back({process, std::move(pidfd)});
     return child;
+}
+
+bool relaunchArranged(pid_t process) {
+    std::lock_guard lock(arrangedMutex);
+    return arrangedLocked(process);
 }
 
 std::filesystem::path workingFolderOf(pid_t process) {

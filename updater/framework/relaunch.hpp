@@ -21,11 +21,15 @@ namespace zuq::update_framework {
 // Forks the relauncher for `executable`, which starts once `process` has ended (any process this
 // one may watch; usually its own), in `workingFolder` as that path reads then (a path into a
 // replaced application leads into the new one), or in "/" when it is empty or cannot be entered.
-// Returns the relauncher's id. Fails, with nothing started, when `process` cannot be watched or
-// the relauncher cannot be made.
+// Returns the relauncher's id. Fails, with nothing started, when `process` cannot be watched, a
+// relaunch is already arranged for it, or the relauncher cannot be made.
 std::expected<pid_t, std::string> relaunchAfter(pid_t process,
                                                 const std::filesystem::path& executable,
                                                 const std::filesystem::path& workingFolder);
+
+// Whether this process has made a relauncher that still waits for `process` to end: that
+// process's application has been replaced, and the new one starts when it ends.
+bool relaunchArranged(pid_t process);
 
 // The working folder of `process` by the path that names it now; empty when no path does (it was
 // removed) or it cannot be read.

@@ -26,6 +26,10 @@
 // notification still gets the new application. It starts in the running application's working
 // folder, by the path that named it before the installation (so a folder inside the replaced
 // application is the same folder of the new one), or in "/" when that path is gone.
+//
+// Once the relaunch is arranged this process runs the old version of a replaced application: its
+// updaters check no more. Should terminate() return, every later check ends at once with
+// noUpdateFound (relaunchPending), and exactly one new copy starts when the process ends.
 
 #include <sys/types.h>
 
@@ -66,7 +70,9 @@ struct UpdaterEnvironment {
     pid_t process = 0;
     // Ends the running application after the relaunch is arranged, called on the queue's thread.
     // Empty: the process exits with status 0 through exit() (atexit handlers and static
-    // destructors run), as the application framework ends an application that relaunches.
+    // destructors run), as the application framework ends an application that relaunches. One
+    // that returns (a host whose user cancelled quitting) keeps the old version running, which
+    // updates no more.
     std::function<void()> terminate = nullptr;
 
     // The process's own main queue and centre, and the main bundle's folder.
