@@ -241,6 +241,15 @@ class UpdaterTest : public ::testing::Test {
     static std::optional<ZUQUpdateMarker> marker() { return ZUQUpdateMarker::read(markerFile()); }
 
     bool runUntil(const std::function<bool()>& done) { return queue_.runUntil(done, kWait); }
+    // A started updater whose background check has downloaded 2.0, which waits for the user's.
+    ZUQUpdater& downloadAndWait() {
+        setFeed("/stable.xml", std::nullopt, {{"2.0"}});
+        ZUQUpdater& u = makeUpdater();
+        u.start();
+        u.checkInBackground();
+        EXPECT_TRUE(runUntil([&] { return u.isRestartPending(); }));
+        return u;
+    }
     // Runs the queue until the latest feed of `channel` has been read by the updater.
     bool runUntilParsed(ZUQUpdateChannel channel) {
         return runUntil([&] { return Probe::appcasts(*updater_).contains(channel); });
@@ -886,6 +895,41 @@ TEST_F(UpdaterTest, background_checks_leave_a_downloaded_update_waiting_until_th
     ASSERT_TRUE(test::eventually([&] { return test::readFile(newApp_.ranMarker) == "2.0\n"; }));
 }
 
+TEST_F(UpdaterTest, a_check_whose_feed_cannot_be_loaded_leaves_a_downloaded_update_waiting) {
+    ZUQUpdater& u = downloadAndWait();
+    ASSERT_TRUE(u.isRestartPending());
+
+    // No feed at all, then one that cannot be read: each check writes the marker once it is done
+    // with the update, which is the sure point to look at.
+    for (const std::optional<std::string>& feed :
+         {std::optional<std::string>(), std::optional<std::string>("<rss><channel>")}) {
+        {
+            std::lock_guard lock(mutex_);
+            if (feed) {
+                feeds_["/stable.xml"] = *feed;
+            } else {
+                feeds_.erase("/stable.xml");
+            }
+        }
+        ZUQUpdateMarker::remove(markerFile());
+        u.checkInBackground();
+        ASSERT_TRUE(runUntil([&] { return marker().has_value(); }));
+        EXPECT_TRUE(u.isRestartPending()) << feed.value_or("none");
+        EXPECT_EQ(u.availableVersion(), "2.0");
+        const auto m = marker();
+        EXPECT_EQ(m->version, "2.0");
+        EXPECT_TRUE(m->ready);
+        EXPECT_FALSE(m->restarting);
+    }
+
+    // The user's check installs what waits, without a second download.
+    setFeed("/stable.xml", std::nullopt, {{"2.0"}});
+    u.checkForUpdates();
+    ASSERT_TRUE(runUntil([&] { return terminated_ == 1; }));
+    EXPECT_EQ(archiveRequests(), 1u);
+    ASSERT_TRUE(test::eventually([&] { return test::readFile(newApp_.ranMarker) == "2.0\n"; }));
+}
+
 TEST_F(UpdaterTest, a_host_whose_terminate_returns_keeps_the_marker_and_gets_one_new_copy) {
     // Each new copy adds a line: a second one would show.
     const fs::path copies = dir_ / "copies";
@@ -946,11 +990,8 @@ TEST_F(UpdaterTest, a_users_check_during_a_background_download_installs_once_it_
 }
 
 TEST_F(UpdaterTest, a_stopped_updater_ignores_the_will_restart_notification_and_starts_again) {
-    setFeed("/stable.xml", std::nullopt, {{"2.0"}});
-    ZUQUpdater& u = makeUpdater();
-    u.start();
-    u.checkInBackground();
-    ASSERT_TRUE(runUntil([&] { return u.isRestartPending(); }));
+    ZUQUpdater& u = downloadAndWait();
+    ASSERT_TRUE(u.isRestartPending());
     u.stop();
     centre_.post(std::string(update_framework::kWillRestartNotification));
     ASSERT_TRUE(drainQueue());  // the delivery has run

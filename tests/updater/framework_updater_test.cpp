@@ -287,6 +287,14 @@ class UpdateCycle : public ::testing::Test {
         EXPECT_EQ(beside, std::vector<std::string>{"Zuq.app"});
         EXPECT_FALSE(fs::exists(oldApp_.ranMarker));
     }
+    // Starts the updater and lets a background check download 2.0, which then waits.
+    void downloadAndWait() {
+        updater().setAutomaticDownloads(true);
+        ASSERT_TRUE(updater().start());
+        updater().checkInBackground();
+        ASSERT_TRUE(runUntilEvent("updateDownloaded 2.0"));
+        ASSERT_TRUE(runUntilIdle());
+    }
     // The archive of the new application as newApp_ now is, offered as 2.0.
     void setNewApplication() {
         setArchive(test::makeArchive(test::applicationEntries("Zuq.app", newApp_),
@@ -666,6 +674,31 @@ TEST_F(UpdateCycle, failed_checks_end_as_no_update_with_a_reason) {
             << delegate_.reason->message;
     }
     expectUntouched();
+}
+
+TEST_F(UpdateCycle, a_check_that_cannot_load_the_feed_tells_of_the_waiting_update_again) {
+    ASSERT_NO_FATAL_FAILURE(downloadAndWait());
+    for (const auto& reply : {test::Reply::status_only(404), test::Reply::text("<rss><channel>")}) {
+        setFeedReply(reply);
+        for (const bool user : {false, true}) {
+            delegate_.events.clear();
+            if (user) {
+                controller_->checkNow();
+            } else {
+                updater().checkInBackground();
+            }
+            ASSERT_TRUE(runUntilIdle());
+            EXPECT_EQ(delegate_.events, (std::vector<std::string>{"feedUrl", "feedParameters",
+                                                                  "updateDownloaded 2.0"}))
+                << reply.status << (user ? " user" : " background");
+        }
+    }
+    // Offered again, it is installed from the archive downloaded first.
+    setFeedReply(std::nullopt);
+    controller_->checkNow();
+    ASSERT_TRUE(runUntilEvent("terminate"));
+    EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), 1u);
+    EXPECT_EQ(installedVersion(), "2.0");
 }
 
 TEST_F(UpdateCycle, nothing_newer_than_the_running_version_is_no_update) {

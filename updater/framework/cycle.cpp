@@ -494,6 +494,13 @@ void Cycle::endCycle() {
 
 void Cycle::endWithoutUpdate(NoUpdateReason why) {
     endCycle();
+    // A feed that cannot be loaded says nothing against a downloaded update: it goes on waiting,
+    // and the delegate hears of it as from a check that found it.
+    if (why.kind == Kind::checkFailed && waiting_) {
+        const UpdateItem item = waiting_->item;
+        delegate_.updateDownloaded(owner_, item);
+        return;
+    }
     delegate_.noUpdateFound(owner_, why);
 }
 

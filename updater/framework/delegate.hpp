@@ -9,7 +9,8 @@
 //   willExtract, willInstall         before unpacking and before replacing the application
 //   willRelaunch                     just before the new application is started
 // Every call arrives on the main queue. A check that fails at any point ends with noUpdateFound
-// and the reason. Once an installed update is set to
+// and the reason, except one that cannot load the feed while a downloaded update waits: that one
+// tells of the waiting update again with updateDownloaded. Once an installed update is set to
 // start when this application ends, every check ends at once with noUpdateFound (relaunchPending).
 // The delegate may destroy the controller from inside any call; nothing follows.
 

@@ -16,8 +16,9 @@
 // One update cycle runs at a time. A background check asked for while one runs is ignored; a
 // user-initiated one makes the running cycle the user's, which then goes on to install and
 // relaunch. Only a user-initiated check installs: a downloaded update that a background check left
-// waiting stays waiting (a later background check that finds it again tells the delegate
-// updateDownloaded once more) until a user-initiated check finds it and installs it at once.
+// waiting stays waiting (a later background check that finds it again, or any check that cannot
+// load the feed, tells the delegate updateDownloaded once more) until a user-initiated check finds
+// it and installs it at once.
 //
 // Relaunching ends the running application: once the new application is installed, a relauncher
 // is started that waits for the running process to end and only then starts the new executable,
