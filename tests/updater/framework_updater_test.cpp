@@ -1,7 +1,9 @@
 // The updater against a real HTTPS feed on loopback: scheduled and user-initiated cycles from the
 // check to the relaunched new executable, and every refusal on the way.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "platform/bundle/bundle.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
@@ -20,6 +23,7 @@
 #include "tests/support/update_fixtures.hpp"
 #include "updater/framework/names.hpp"
 #include "updater/framework/updater.hpp"
+#include "updater/framework/work_folder.hpp"
 
 namespace zuq::update_framework {
 namespace {
@@ -275,16 +279,21 @@ class UpdateCycle : public ::testing::Test {
             ->infoString("CFBundleShortVersionString")
             .value_or("");
     }
+    // The names in the folder that holds the application, sorted.
+    std::vector<std::string> beside() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(installed_.parent_path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     // The installed application is the old one and nothing else was left beside it.
     void expectUntouched() {
         EXPECT_EQ(installedVersion(), "1.0");
         EXPECT_EQ(test::readFile(installed_ / "Contents/MacOS/Zuq"),
                   test::executableScript(oldApp_));
-        std::vector<std::string> beside;
-        for (const auto& entry : fs::directory_iterator(installed_.parent_path())) {
-            beside.push_back(entry.path().filename().string());
-        }
-        EXPECT_EQ(beside, std::vector<std::string>{"Zuq.app"});
+        EXPECT_EQ(beside(), std::vector<std::string>{"Zuq.app"});
         EXPECT_FALSE(fs::exists(oldApp_.ranMarker));
     }
     // Starts the updater and lets a background check download 2.0, which then waits.
@@ -387,11 +396,7 @@ TEST_F(UpdateCycle, scheduled_cycles_only_download_and_a_user_check_installs_and
     ASSERT_TRUE(test::eventually([&] { return test::readFile(newApp_.ranMarker) == "2.0\n"; }));
     EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), 1u);  // the waiting archive was not fetched again
     EXPECT_FALSE(updater().busy());
-    std::vector<std::string> beside;
-    for (const auto& entry : fs::directory_iterator(installed_.parent_path())) {
-        beside.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(beside, std::vector<std::string>{"Zuq.app"});  // old app and archive removed
+    EXPECT_EQ(beside(), std::vector<std::string>{"Zuq.app"});  // old app and archive removed
 }
 
 TEST_F(UpdateCycle, a_user_initiated_check_goes_on_to_install_at_once) {
@@ -801,6 +806,91 @@ TEST_F(UpdateCycle, a_reset_starts_the_schedule_over_and_drops_a_waiting_update)
     EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), 2u);   // the waiting one was dropped
     EXPECT_FALSE(delegate_.saw("willExtract 2.0"));  // and nothing was installed
     EXPECT_EQ(installedVersion(), "1.0");
+}
+
+TEST_F(UpdateCycle, a_reset_during_extraction_removes_the_work_folder_once_the_worker_ended) {
+    ASSERT_NO_FATAL_FAILURE(downloadAndWait());
+    const auto names = beside();
+    ASSERT_EQ(names.size(), 2u);
+    const fs::path folder = installed_.parent_path() / names[0];
+    // The waiting archive becomes a FIFO: the extraction reads it for as long as the test holds
+    // its other end, without a byte to read.
+    ASSERT_TRUE(fs::remove(folder / "archive"));
+    ASSERT_EQ(::mkfifo((folder / "archive").c_str(), 0600), 0);
+    controller_->checkNow();
+    base::Fd writer;
+    // Whatever happens, the worker is let go before the updater joins it.
+    const auto release = [&] {
+        if (!writer) {
+            writer = base::Fd(::open((folder / "archive").c_str(), O_RDWR | O_CLOEXEC));
+        }
+        writer.reset();
+    };
+    // Opens once the extraction has opened the archive: a sure point inside the worker.
+    const bool extracting = test::eventually([&] {
+        queue_.runPending();
+        writer = base::Fd(::open((folder / "archive").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return writer.valid();
+    });
+    if (!extracting) {
+        release();
+    }
+    ASSERT_TRUE(extracting);
+    ASSERT_TRUE(delegate_.saw("willExtract 2.0"));
+
+    updater().resetCycleSoon();
+    clock_->advance(kResetDelay);
+    queue_.runPending();
+    EXPECT_FALSE(updater().busy());
+    // The abandoned worker is still at work: its folder stays under it.
+    EXPECT_TRUE(fs::is_directory(folder));
+    release();  // the archive ends: so does the worker
+    ASSERT_TRUE(test::eventually([&] {
+        queue_.runPending();
+        return beside() == std::vector<std::string>{"Zuq.app"};
+    }));
+    EXPECT_EQ(delegate_.events.back(), "willExtract 2.0");  // the abandoned cycle says nothing
+}
+
+TEST_F(UpdateCycle, start_removes_only_the_work_folders_that_ended_runs_left_beside_it) {
+    const fs::path applications = installed_.parent_path();
+    const auto folder = [&](const std::string& name) {
+        fs::create_directories(applications / name / "staging-0/Zuq.app/Contents");
+        std::ofstream(applications / name / "archive") << "left";
+    };
+    folder(".Zuq.app.update-AbC123");  // left by a run that ended
+    folder(".Zuq.app.update-9zZ0aq");
+    // Not ours by name, kind or owner.
+    std::vector<std::string> kept{".Other.app.update-abc123", ".Zuq.app.update-abc12",
+                                  ".Zuq.app.update-abc1234", ".Zuq.app.update-abc_12",
+                                  "Zuq.app.update-abc123"};
+    for (const auto& name : kept) {
+        folder(name);
+    }
+    std::ofstream(applications / ".Zuq.app.update-file12") << "a file";
+    fs::create_directory(dir_ / "elsewhere");
+    std::ofstream(dir_ / "elsewhere/keep") << "kept";
+    fs::create_directory_symlink(dir_ / "elsewhere", applications / ".Zuq.app.update-link12");
+    kept.insert(kept.end(), {".Zuq.app.update-file12", ".Zuq.app.update-link12"});
+    // Another user's folder, which only a privileged test can make.
+    folder(".Zuq.app.update-user12");
+    if (::chown((applications / ".Zuq.app.update-user12").c_str(), 4242, 4242) == 0) {
+        kept.push_back(".Zuq.app.update-user12");
+    } else {
+        fs::remove_all(applications / ".Zuq.app.update-user12");
+    }
+    // The folder of a copy of the application in the middle of its own update.
+    auto live = WorkFolder::besideApplication(installed_);
+    ASSERT_TRUE(live) << live.error();
+    std::ofstream(live->archive()) << "downloading";
+
+    ASSERT_TRUE(updater().start());
+    kept.insert(kept.end(), {"Zuq.app", live->path().filename().string()});
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(beside(), kept);
+    EXPECT_EQ(test::readFile(live->archive()), "downloading");
+    EXPECT_EQ(test::readFile(dir_ / "elsewhere/keep"), "kept");
+    EXPECT_EQ(test::readFile(installed_ / "Contents/MacOS/Zuq"), test::executableScript(oldApp_));
 }
 
 // A server that trickles the feed or the archive at a few bytes a second cannot hold the cycle:

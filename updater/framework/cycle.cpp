@@ -117,6 +117,7 @@ std::expected<void, std::string> Cycle::start() {
         return std::unexpected(host.error());
     }
     host_ = std::move(*host);
+    removeLeftoverWorkFolders(host_->folder);
     if (automaticChecks_) {
         scheduleCheck(kFirstCheckDelay);
     }
@@ -317,17 +318,18 @@ void Cycle::download(CheckKind kind, UpdateItem item) {
         endWithoutUpdate(reason(Kind::signatureRefused, "the update carries no signature"));
         return;
     }
-    auto folder = WorkFolder::besideApplication(host_->folder);
-    if (!folder) {
-        endWithoutUpdate(reason(Kind::downloadFailed, folder.error()));
+    auto made = WorkFolder::besideApplication(host_->folder);
+    if (!made) {
+        endWithoutUpdate(reason(Kind::downloadFailed, made.error()));
         return;
     }
-    const fs::path archive = folder->archive();
-    state_ = cycle::Downloading{kind, item, std::move(*folder)};
+    auto folder = std::make_shared<WorkFolder>(std::move(*made));
+    state_ = cycle::Downloading{kind, item, folder};
     runJob<Outcome<fs::path>>(
         Kind::downloadFailed,
-        [item, archive, key = host_->publicKey,
+        [item, folder, key = host_->publicKey,
          limits = limits_](const std::atomic<bool>& cancelled) -> Outcome<fs::path> {
+            const fs::path archive = folder->archive();
             {
                 base::Fd fd(::open(archive.c_str(),
                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -360,7 +362,7 @@ void Cycle::downloaded(Outcome<fs::path> archive) {
         return;
     }
     const UpdateItem item = downloading.item;
-    waiting_ = Waiting{item, std::move(downloading.folder)};
+    waiting_ = Waiting{item, downloading.folder};
     delegate_.updateDownloaded(owner_, item);
     if (!alive_) {
         return;
@@ -379,11 +381,12 @@ void Cycle::extract(UpdateItem item) {
     if (!alive_) {
         return;
     }
-    const fs::path staging = waiting_->folder.path() / ("staging-" + std::to_string(generation_));
+    const fs::path staging = waiting_->folder->path() / ("staging-" + std::to_string(generation_));
     runJob<Outcome<fs::path>>(
         Kind::extractionFailed,
-        [archive = waiting_->folder.archive(), staging, name = host_->folder.filename()](
+        [folder = waiting_->folder, staging, name = host_->folder.filename()](
             const std::atomic<bool>& cancelled) -> Outcome<fs::path> {
+            const fs::path archive = folder->archive();
             removeQuietly(staging);
             std::error_code error;
             if (!fs::create_directory(staging, error)) {
@@ -430,7 +433,7 @@ void Cycle::extracted(Outcome<fs::path> application) {
     runJob<Outcome<fs::path>>(
         Kind::installationFailed,
         [installed = host_->folder, staged = *application,
-         folder = waiting_->folder.path()](const std::atomic<bool>&) -> Outcome<fs::path> {
+         folder = waiting_->folder->path()](const std::atomic<bool>&) -> Outcome<fs::path> {
             // Not cancellable: once started, the replacement completes.
             if (auto replaced = replaceFolder(installed, staged); !replaced) {
                 return std::unexpected(reason(Kind::installationFailed,

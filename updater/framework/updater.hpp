@@ -95,9 +95,10 @@ class Updater {
     void setCheckInterval(std::chrono::seconds interval);
     std::chrono::seconds checkInterval() const;
 
-    // Reads the host application and, with automatic checks on, schedules the first check
-    // kFirstCheckDelay from now and the next ones checkInterval() apart. Fails when the application
-    // folder has no usable Info.plist or public key. A second call does nothing.
+    // Reads the host application, removes the work folders that ended runs left beside it and,
+    // with automatic checks on, schedules the first check kFirstCheckDelay from now and the next
+    // ones checkInterval() apart. Fails when the application folder has no usable Info.plist or
+    // public key. A second call does nothing.
     std::expected<void, std::string> start();
     bool started() const;
 
