@@ -58,7 +58,9 @@ struct ZUQUpdaterEnvironment {
     // 0: this process.
     pid_t process = 0;
     // Ends the running application once its relaunch is arranged. Empty: the process exits with
-    // status 0 through exit().
+    // status 0 through exit(). One that returns keeps the old version running: its updater then
+    // checks no more (later checks change nothing), and the new application starts once, when
+    // the process ends.
     std::function<void()> terminate = nullptr;
 };
 
@@ -117,7 +119,8 @@ class ZUQUpdater : public std::enable_shared_from_this<ZUQUpdater> {
     // makes that check the user's. Nothing before start().
     void checkForUpdates();
     // A quiet check. It never installs: a downloaded update waits (isRestartPending(), marker
-    // ready and not restarting) for checkForUpdates(). Nothing before start().
+    // ready and not restarting) for checkForUpdates(), also through checks whose feed cannot be
+    // loaded. Nothing before start().
     void checkInBackground();
     // Switches the channel for this run (the choice is not stored) and fetches its feed; a
     // started component begins its update cycle afresh. Nothing when the channel is in force.

@@ -34,7 +34,12 @@ void ZUQUpdaterDelegate::updateFound(fw::Updater&, const fw::UpdateItem& item) {
     updater_.isRestartPending_ = false;
 }
 
-void ZUQUpdaterDelegate::noUpdateFound(fw::Updater&, const fw::NoUpdateReason&) {
+void ZUQUpdaterDelegate::noUpdateFound(fw::Updater&, const fw::NoUpdateReason& why) {
+    // The installed update starts when this process ends, as the marker already says; a marker of
+    // the running (old) version would make the next launch report that one as updated.
+    if (why.kind == fw::NoUpdateReason::Kind::relaunchPending) {
+        return;
+    }
     updater_.availableVersion_.reset();
     updater_.isRestartPending_ = false;
     updater_.writeMarker(false, updater_.currentVersion_, false);

@@ -4,8 +4,10 @@
 #include "updater/ZUQUpdater.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -215,12 +217,14 @@ class UpdaterTest : public ::testing::Test {
             std::move(team));
     }
     // The stand-in process is the running application: the relauncher waits for it, and ending
-    // the application ends it.
+    // the application ends it (unless the test plays a host whose terminate returns).
     ZUQUpdaterEnvironment environment() {
         return ZUQUpdaterEnvironment{&queue_, &centre_, &signing_, installed_, running_.pid(),
                                      [this] {
                                          ++terminated_;
-                                         running_.end();
+                                         if (terminateEnds_) {
+                                             running_.end();
+                                         }
                                      }};
     }
     ZUQUpdater& makeUpdater(ZUQUpdateChannel channel = ZUQUpdateChannel::stable,
@@ -237,6 +241,15 @@ class UpdaterTest : public ::testing::Test {
     static std::optional<ZUQUpdateMarker> marker() { return ZUQUpdateMarker::read(markerFile()); }
 
     bool runUntil(const std::function<bool()>& done) { return queue_.runUntil(done, kWait); }
+    // A started updater whose background check has downloaded 2.0, which waits for the user's.
+    ZUQUpdater& downloadAndWait() {
+        setFeed("/stable.xml", std::nullopt, {{"2.0"}});
+        ZUQUpdater& u = makeUpdater();
+        u.start();
+        u.checkInBackground();
+        EXPECT_TRUE(runUntil([&] { return u.isRestartPending(); }));
+        return u;
+    }
     // Runs the queue until the latest feed of `channel` has been read by the updater.
     bool runUntilParsed(ZUQUpdateChannel channel) {
         return runUntil([&] { return Probe::appcasts(*updater_).contains(channel); });
@@ -282,6 +295,17 @@ class UpdaterTest : public ::testing::Test {
             return threadsSince(before).empty();
         });
     }
+    // Asks for a check of each kind and lets the first scheduled one and an hour's come due. Every
+    // check the component makes begins with the feed's download, on a worker thread that it starts
+    // there and then: once the queue has run what they posted and every thread born since has
+    // ended, any check made has reached the server.
+    bool checkEveryWay(ZUQUpdater& u) {
+        const auto before = threadsNow();
+        u.checkForUpdates();
+        u.checkInBackground();
+        clock_->advance(update_framework::kFirstCheckDelay + 3600s);
+        return drainQueue() && runUntilThreadsEnded(before);
+    }
 
     test::TempDir dir_;
     fs::path installed_ = dir_ / "Applications" / "Zuq.app";
@@ -310,6 +334,7 @@ class UpdaterTest : public ::testing::Test {
     platform::FixedCodeSigning signing_{"TEAM1"};
     test::StandInProcess running_;
     int terminated_ = 0;  // how often the component ended the running application
+    bool terminateEnds_ = true;
     std::shared_ptr<ZUQUpdater> updater_;
 };
 
@@ -484,16 +509,7 @@ TEST_F(UpdaterTest, a_component_that_cannot_start_leaves_its_reason_in_last_erro
     EXPECT_FALSE(u.lastError()->empty());
     ASSERT_TRUE(runUntil([&] { return u.minimumSafeVersion() == "1.2.0"; }));  // still refreshed
 
-    // Every check the component makes begins with the feed's download, on a worker thread that it
-    // starts there and then. So once the checks asked for, the first scheduled one and an hour's
-    // are due, the queue has run what they posted and every thread born since has ended, any
-    // check made has reached the server.
-    const auto before = threadsNow();
-    u.checkForUpdates();
-    u.checkInBackground();
-    clock_->advance(update_framework::kFirstCheckDelay + 3600s);
-    ASSERT_TRUE(drainQueue());
-    ASSERT_TRUE(runUntilThreadsEnded(before));
+    ASSERT_TRUE(checkEveryWay(u));
     EXPECT_TRUE(requestsFor("/stable.xml", false).empty());
 }
 
@@ -879,6 +895,81 @@ TEST_F(UpdaterTest, background_checks_leave_a_downloaded_update_waiting_until_th
     ASSERT_TRUE(test::eventually([&] { return test::readFile(newApp_.ranMarker) == "2.0\n"; }));
 }
 
+TEST_F(UpdaterTest, a_check_whose_feed_cannot_be_loaded_leaves_a_downloaded_update_waiting) {
+    ZUQUpdater& u = downloadAndWait();
+    ASSERT_TRUE(u.isRestartPending());
+
+    // No feed at all, then one that cannot be read: each check writes the marker once it is done
+    // with the update, which is the sure point to look at.
+    for (const std::optional<std::string>& feed :
+         {std::optional<std::string>(), std::optional<std::string>("<rss><channel>")}) {
+        {
+            std::lock_guard lock(mutex_);
+            if (feed) {
+                feeds_["/stable.xml"] = *feed;
+            } else {
+                feeds_.erase("/stable.xml");
+            }
+        }
+        ZUQUpdateMarker::remove(markerFile());
+        u.checkInBackground();
+        ASSERT_TRUE(runUntil([&] { return marker().has_value(); }));
+        EXPECT_TRUE(u.isRestartPending()) << feed.value_or("none");
+        EXPECT_EQ(u.availableVersion(), "2.0");
+        const auto m = marker();
+        EXPECT_EQ(m->version, "2.0");
+        EXPECT_TRUE(m->ready);
+        EXPECT_FALSE(m->restarting);
+    }
+
+    // The user's check installs what waits, without a second download.
+    setFeed("/stable.xml", std::nullopt, {{"2.0"}});
+    u.checkForUpdates();
+    ASSERT_TRUE(runUntil([&] { return terminated_ == 1; }));
+    EXPECT_EQ(archiveRequests(), 1u);
+    ASSERT_TRUE(test::eventually([&] { return test::readFile(newApp_.ranMarker) == "2.0\n"; }));
+}
+
+TEST_F(UpdaterTest, a_host_whose_terminate_returns_keeps_the_marker_and_gets_one_new_copy) {
+    // Each new copy adds a line: a second one would show.
+    const fs::path copies = dir_ / "copies";
+    newApp_.script = "#!/bin/sh\necho $$ >> '" + copies.string() + "'\n";
+    {
+        std::lock_guard lock(mutex_);
+        archive_ = test::makeArchive(test::applicationEntries("Zuq.app", newApp_),
+                                     test::ArchiveFormat::tarGz);
+    }
+    setFeed("/stable.xml", std::nullopt, {{"2.0"}});
+    terminateEnds_ = false;  // the user cancelled quitting: the old version runs on
+    ZUQUpdater& u = makeUpdater();
+    u.start();
+    u.checkForUpdates();
+    ASSERT_TRUE(runUntil([&] { return terminated_ == 1; }));
+    const std::string installedMarker = test::readFile(*markerFile());
+    ASSERT_TRUE(marker()->restarting);
+
+    // Later checks, also those of the updater stopped and started again, change nothing.
+    ASSERT_TRUE(checkEveryWay(u));
+    u.stop();
+    u.start();
+    ASSERT_TRUE(checkEveryWay(u));
+    EXPECT_EQ(terminated_, 1);
+    EXPECT_EQ(archiveRequests(), 1u);
+    EXPECT_EQ(requestsFor("/stable.xml", false).size(), 1u);
+    EXPECT_EQ(test::readFile(*markerFile()), installedMarker);
+    EXPECT_EQ(u.availableVersion(), "2.0");
+    EXPECT_FALSE(u.isRestartPending());
+    EXPECT_FALSE(fs::exists(copies));
+
+    // The new version starts when the old one ends, once: the relaunchers are this process's
+    // children, and once all have ended every copy has written its line.
+    running_.end();
+    int status = 0;
+    while (::waitpid(-1, &status, 0) > 0) {
+    }
+    EXPECT_EQ(std::ranges::count(test::readFile(copies), '\n'), 1);
+}
+
 TEST_F(UpdaterTest, a_users_check_during_a_background_download_installs_once_it_completes) {
     setFeed("/stable.xml", std::nullopt, {{"2.0"}});
     ZUQUpdater& u = makeUpdater();
@@ -899,11 +990,8 @@ TEST_F(UpdaterTest, a_users_check_during_a_background_download_installs_once_it_
 }
 
 TEST_F(UpdaterTest, a_stopped_updater_ignores_the_will_restart_notification_and_starts_again) {
-    setFeed("/stable.xml", std::nullopt, {{"2.0"}});
-    ZUQUpdater& u = makeUpdater();
-    u.start();
-    u.checkInBackground();
-    ASSERT_TRUE(runUntil([&] { return u.isRestartPending(); }));
+    ZUQUpdater& u = downloadAndWait();
+    ASSERT_TRUE(u.isRestartPending());
     u.stop();
     centre_.post(std::string(update_framework::kWillRestartNotification));
     ASSERT_TRUE(drainQueue());  // the delivery has run

@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "base/fd.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/relaunchers.hpp"
 #include "tests/support/stand_in_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_fixtures.hpp"
@@ -18,16 +20,7 @@ namespace zuq::update_framework {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The relauncher is blocked waiting, still the test's program: it has not started the new one.
-bool waitingBeforeExec(pid_t relauncher) {
-    std::string call = test::readFile("/proc/" + std::to_string(relauncher) + "/syscall");
-    std::error_code error;
-    const auto exe = fs::read_symlink("/proc/" + std::to_string(relauncher) + "/exe", error);
-    // poll (7) or ppoll (271) on x86_64.
-    return !error && exe == fs::read_symlink("/proc/self/exe") &&
-           (call.starts_with("7 ") || call.starts_with("271 "));
-}
+using test::waitingBeforeExec;
 
 TEST(Relaunch, starts_the_executable_only_after_the_application_ended_alone_in_a_new_session) {
     test::TempDir dir;
@@ -53,7 +46,7 @@ TEST(Relaunch, starts_the_executable_only_after_the_application_ended_alone_in_a
                           << "' '" << report.string() << "'\n";
     fs::permissions(script, fs::perms(0755));
 
-    const auto pid = relaunchAfter(old.pid(), script);
+    const auto pid = relaunchAfter(old.pid(), script, dir.path());
     ASSERT_TRUE(pid) << pid.error();
     // A sure point: the relauncher waits, and has not become the new application.
     ASSERT_TRUE(test::eventually([&] { return waitingBeforeExec(*pid); }));
@@ -79,14 +72,152 @@ TEST(Relaunch, starts_the_executable_only_after_the_application_ended_alone_in_a
 TEST(Relaunch, fails_with_nothing_started_for_a_missing_executable_or_an_unknown_process) {
     test::TempDir dir;
     test::StandInProcess old;
-    EXPECT_FALSE(relaunchAfter(old.pid(), dir / "nothing"));
+    EXPECT_FALSE(relaunchAfter(old.pid(), dir / "nothing", dir.path()));
     const fs::path script = dir / "app";
     std::ofstream(script) << "#!/bin/sh\ntouch '" << (dir / "ran").string() << "'\n";
     fs::permissions(script, fs::perms(0755));
     const pid_t ended = old.pid();
     old.end();
-    EXPECT_FALSE(relaunchAfter(ended, script));
+    EXPECT_FALSE(relaunchAfter(ended, script, dir.path()));
 }
+
+TEST(Relaunch, one_process_gets_one_relauncher_while_it_runs) {
+    test::TempDir dir;
+    test::StandInProcess old;
+    const fs::path script = dir / "app";
+    std::ofstream(script) << "#!/bin/sh\necho $$ >> '" << (dir / "copies").string() << "'\n";
+    fs::permissions(script, fs::perms(0755));
+    const auto before = test::childProcesses();
+    EXPECT_FALSE(relaunchArranged(old.pid()));
+    const auto first = relaunchAfter(old.pid(), script, dir.path());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(relaunchArranged(old.pid()));
+    EXPECT_FALSE(relaunchAfter(old.pid(), script, dir.path()));
+    auto born = test::childProcesses();
+    std::erase_if(born, [&](pid_t pid) { return std::ranges::count(before, pid) != 0; });
+    EXPECT_EQ(born, std::vector<pid_t>{*first});
+
+    old.end();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*first, &status, 0), *first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(test::readFile(dir / "copies"), std::to_string(*first) + "\n");
+    EXPECT_FALSE(relaunchArranged(old.pid()));
+}
+
+// ---- a relaunch from an application that closed some of its standard descriptors
+
+struct ClosedStreams {
+    const char* name;
+    std::vector<int> closed;  // of 0, 1 and 2, by the old application
+    bool folderRemoved;       // else its path names a new folder when the new copy starts
+};
+
+void PrintTo(const ClosedStreams& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RelaunchFromAnApplication : public ::testing::TestWithParam<ClosedStreams> {};
+
+// Reads what descriptor `fd` of this process is open on, or "closed".
+std::string openOn(int fd) {
+    std::error_code error;
+    const auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    return error ? "closed" : target.string();
+}
+
+TEST_P(RelaunchFromAnApplication, waits_for_its_end_and_gives_the_new_copy_three_standard_streams) {
+    const ClosedStreams& c = GetParam();
+    test::TempDir dir;
+    const fs::path work = dir / "work";
+    fs::create_directory(work);
+    const fs::path report = dir / "report";
+    const fs::path script = dir / "app";
+    // Reports, once started: the old application's state (Z: ended, not yet reaped; gone: reaped),
+    // what its standard descriptors are open on and its working folder. The old application's id
+    // is known only once it runs: it waits in "old".
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "old=$(cut -d' ' -f3 /proc/$(cat '"
+                          << (dir / "old").string()
+                          << "')/stat 2>/dev/null || echo gone)\n"
+                             "streams=$(for fd in 0 1 2; do readlink /proc/$$/fd/$fd || echo closed; done)\n"
+                             "{ echo \"$old\"; echo \"$streams\"; readlink /proc/$$/cwd; } > '"
+                          << (dir / "tmp").string() << "' && mv '" << (dir / "tmp").string()
+                          << "' '" << report.string() << "'\n";
+    fs::permissions(script, fs::perms(0755));
+
+    int toTest[2];
+    int toOld[2];
+    ASSERT_EQ(::pipe2(toTest, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(toOld, O_CLOEXEC), 0);
+    base::Fd fromOld(toTest[0]);
+    base::Fd toOldWrite(toOld[1]);
+    const std::string folder = work.string();
+    const std::string program = script.string();
+    // The old application: works in its folder, closes the descriptors, arranges its relaunch,
+    // says with which relauncher (-1: none) and ends when the test tells it to.
+    const pid_t old = ::fork();
+    ASSERT_GE(old, 0);
+    if (old == 0) {
+        ::close(toTest[0]);
+        ::close(toOld[1]);
+        if (::chdir(folder.c_str()) != 0) {
+            ::_exit(1);
+        }
+        for (const int fd : c.closed) {
+            ::close(fd);
+        }
+        const auto relauncher = relaunchAfter(::getpid(), program, workingFolderOf(::getpid()));
+        const pid_t said = relauncher ? *relauncher : -1;
+        [[maybe_unused]] const auto written = ::write(toTest[1], &said, sizeof said);
+        char byte;
+        [[maybe_unused]] const auto read = ::read(toOld[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(toTest[1]);
+    ::close(toOld[0]);
+    std::ofstream(dir / "old") << old;
+    pid_t relauncher = -1;
+    ASSERT_EQ(::read(fromOld.get(), &relauncher, sizeof relauncher),
+              static_cast<ssize_t>(sizeof relauncher));
+    ASSERT_GT(relauncher, 0);
+
+    // A sure point: the relauncher waits, and has not become the new application.
+    EXPECT_TRUE(test::eventually([&] { return waitingBeforeExec(relauncher); }));
+    EXPECT_FALSE(fs::exists(report));
+    // Meanwhile the folder's path comes to name another folder, or none.
+    fs::rename(work, dir / "work-old");
+    if (!c.folderRemoved) {
+        fs::create_directory(work);
+    }
+    toOldWrite.reset();  // the old application ends
+    int status = 0;
+    ASSERT_EQ(::waitpid(old, &status, 0), old);
+
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(report); }));
+    std::istringstream lines(test::readFile(report));
+    std::vector<std::string> found;
+    for (std::string line; std::getline(lines, line);) {
+        found.push_back(line);
+    }
+    ASSERT_EQ(found.size(), 5u) << test::readFile(report);
+    EXPECT_TRUE(found[0] == "Z" || found[0] == "gone") << found[0];
+    EXPECT_EQ(found[1], "/dev/null");
+    for (const int fd : {1, 2}) {
+        const bool closed = std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
+        EXPECT_EQ(found[1 + fd], closed ? "/dev/null" : openOn(fd)) << fd;
+    }
+    EXPECT_EQ(found[4], c.folderRemoved ? "/" : fs::canonical(work).string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelaunchFromAnApplication,
+    ::testing::Values(ClosedStreams{"none_closed", {}, false},
+                      ClosedStreams{"input_closed", {0}, false},
+                      ClosedStreams{"output_closed", {1}, false},
+                      ClosedStreams{"error_closed", {2}, true},
+                      ClosedStreams{"all_closed", {0, 1, 2}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zuq::update_framework

@@ -1,22 +1,29 @@
 // The updater against a real HTTPS feed on loopback: scheduled and user-initiated cycles from the
 // check to the relaunched new executable, and every refusal on the way.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "platform/bundle/bundle.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/relaunchers.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/stand_in_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_fixtures.hpp"
 #include "updater/framework/names.hpp"
 #include "updater/framework/updater.hpp"
+#include "updater/framework/work_folder.hpp"
 
 namespace zuq::update_framework {
 namespace {
@@ -44,6 +51,8 @@ std::string kindName(NoUpdateReason::Kind kind) {
             return "installationFailed";
         case NoUpdateReason::Kind::relaunchFailed:
             return "relaunchFailed";
+        case NoUpdateReason::Kind::relaunchPending:
+            return "relaunchPending";
     }
     return "?";
 }
@@ -270,17 +279,35 @@ class UpdateCycle : public ::testing::Test {
             ->infoString("CFBundleShortVersionString")
             .value_or("");
     }
+    // The names in the folder that holds the application, sorted.
+    std::vector<std::string> beside() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(installed_.parent_path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     // The installed application is the old one and nothing else was left beside it.
     void expectUntouched() {
         EXPECT_EQ(installedVersion(), "1.0");
         EXPECT_EQ(test::readFile(installed_ / "Contents/MacOS/Zuq"),
                   test::executableScript(oldApp_));
-        std::vector<std::string> beside;
-        for (const auto& entry : fs::directory_iterator(installed_.parent_path())) {
-            beside.push_back(entry.path().filename().string());
-        }
-        EXPECT_EQ(beside, std::vector<std::string>{"Zuq.app"});
+        EXPECT_EQ(beside(), std::vector<std::string>{"Zuq.app"});
         EXPECT_FALSE(fs::exists(oldApp_.ranMarker));
+    }
+    // Starts the updater and lets a background check download 2.0, which then waits.
+    void downloadAndWait() {
+        updater().setAutomaticDownloads(true);
+        ASSERT_TRUE(updater().start());
+        updater().checkInBackground();
+        ASSERT_TRUE(runUntilEvent("updateDownloaded 2.0"));
+        ASSERT_TRUE(runUntilIdle());
+    }
+    // The archive of the new application as newApp_ now is, offered as 2.0.
+    void setNewApplication() {
+        setArchive(test::makeArchive(test::applicationEntries("Zuq.app", newApp_),
+                                     test::ArchiveFormat::tarGz));
     }
 
     std::vector<std::string> checkEvents(const std::string& version, std::size_t items = 1) {
@@ -369,11 +396,7 @@ TEST_F(UpdateCycle, scheduled_cycles_only_download_and_a_user_check_installs_and
     ASSERT_TRUE(test::eventually([&] { return test::readFile(newApp_.ranMarker) == "2.0\n"; }));
     EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), 1u);  // the waiting archive was not fetched again
     EXPECT_FALSE(updater().busy());
-    std::vector<std::string> beside;
-    for (const auto& entry : fs::directory_iterator(installed_.parent_path())) {
-        beside.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(beside, std::vector<std::string>{"Zuq.app"});  // old app and archive removed
+    EXPECT_EQ(beside(), std::vector<std::string>{"Zuq.app"});  // old app and archive removed
 }
 
 TEST_F(UpdateCycle, a_user_initiated_check_goes_on_to_install_at_once) {
@@ -419,6 +442,89 @@ TEST_F(UpdateCycle, an_application_that_ends_on_the_notification_still_gets_the_
     controller_->checkNow();
     ASSERT_TRUE(runUntilEvent("terminate"));
     ASSERT_TRUE(test::eventually([&] { return test::readFile(newApp_.ranMarker) == "2.0\n"; }));
+}
+
+TEST_F(UpdateCycle, the_new_application_starts_in_the_old_ones_working_folder_by_its_path) {
+    // The running application works inside itself, in a folder that the new one has too, or in
+    // one that only the old one has.
+    fs::create_directories(installed_ / "Contents/Plugins");
+    const fs::path ran = dir_ / "cwd";
+    newApp_.script = "#!/bin/sh\nreadlink /proc/$$/cwd > '" + ran.string() + "'\n";
+    setNewApplication();
+    for (const auto& [inside, expected] :
+         {std::pair{fs::path("Contents/MacOS"), fs::canonical(installed_ / "Contents/MacOS")},
+          std::pair{fs::path("Contents/Plugins"), fs::path("/")}}) {
+        SCOPED_TRACE(inside);
+        test::writeApplication(installed_, oldApp_);
+        fs::create_directories(installed_ / "Contents/Plugins");
+        test::StandInProcess application(installed_ / inside);
+        controller_ = std::make_unique<UpdaterController>(
+            delegate_, UpdaterEnvironment{queue_, centre_, installed_, application.pid(),
+                                          [&] { application.end(); }});
+        ASSERT_TRUE(updater().start());
+        controller_->checkNow();
+        ASSERT_TRUE(queue_.runUntil([&] { return application.pid() < 0; }, kWait));
+        ASSERT_TRUE(test::eventually(
+            [&] { return test::readFile(ran) == expected.string() + "\n"; }))
+            << test::readFile(ran);
+        fs::remove(ran);
+    }
+}
+
+TEST_F(UpdateCycle, a_host_whose_terminate_returns_gets_one_new_copy_and_checks_no_more) {
+    // Each new copy adds a line: a second one would show.
+    const fs::path copies = dir_ / "copies";
+    newApp_.script = "#!/bin/sh\necho $$ >> '" + copies.string() + "'\n";
+    setNewApplication();
+    const auto before = test::childProcesses();
+    // The user cancelled quitting: terminate returns and the old version goes on running.
+    const auto cancelling = [&] {
+        return UpdaterEnvironment{queue_, centre_, installed_, running_.pid(),
+                                  [&] { delegate_.record("terminate"); }};
+    };
+    controller_ = std::make_unique<UpdaterController>(delegate_, cancelling());
+    updater().setAutomaticChecks(true);
+    updater().setAutomaticDownloads(true);
+    ASSERT_TRUE(updater().start());
+    controller_->checkNow();
+    ASSERT_TRUE(runUntilEvent("terminate"));
+    ASSERT_TRUE(runUntilIdle());
+
+    // Every later check ends at once, the scheduled ones stop, and a component made afresh in
+    // this process (a host that drops its updater and makes another) knows it too.
+    delegate_.events.clear();
+    controller_->checkNow();
+    ASSERT_TRUE(runUntilIdle());
+    updater().checkInBackground();
+    ASSERT_TRUE(runUntilIdle());
+    clock_->advance(kFirstCheckDelay + 3600s);
+    queue_.runPending();
+    ASSERT_TRUE(runUntilIdle());
+    controller_ = std::make_unique<UpdaterController>(delegate_, cancelling());
+    updater().setAutomaticChecks(true);
+    ASSERT_TRUE(updater().start());
+    controller_->checkNow();
+    ASSERT_TRUE(runUntilIdle());
+    clock_->advance(kFirstCheckDelay + 3600s);
+    queue_.runPending();
+    ASSERT_TRUE(runUntilIdle());
+    const std::string pending = "noUpdateFound relaunchPending";
+    EXPECT_EQ(delegate_.events, (std::vector<std::string>{pending, pending, pending}));
+    EXPECT_EQ(requestsFor("/appcast.xml"), 1u);
+    EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), 1u);
+
+    // One relauncher waits; when the application ends, one new copy starts.
+    auto relaunchers = test::childProcesses();
+    std::erase_if(relaunchers, [&](pid_t pid) {
+        return pid == running_.pid() || std::ranges::count(before, pid) != 0;
+    });
+    ASSERT_EQ(relaunchers.size(), 1u);
+    ASSERT_TRUE(test::eventually([&] { return test::waitingBeforeExec(relaunchers[0]); }));
+    running_.end();
+    int status = 0;
+    ASSERT_EQ(::waitpid(relaunchers[0], &status, 0), relaunchers[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(test::readFile(copies), std::to_string(relaunchers[0]) + "\n");
 }
 
 TEST_F(UpdateCycle, checks_do_nothing_before_start_and_one_cycle_runs_at_a_time) {
@@ -575,6 +681,31 @@ TEST_F(UpdateCycle, failed_checks_end_as_no_update_with_a_reason) {
     expectUntouched();
 }
 
+TEST_F(UpdateCycle, a_check_that_cannot_load_the_feed_tells_of_the_waiting_update_again) {
+    ASSERT_NO_FATAL_FAILURE(downloadAndWait());
+    for (const auto& reply : {test::Reply::status_only(404), test::Reply::text("<rss><channel>")}) {
+        setFeedReply(reply);
+        for (const bool user : {false, true}) {
+            delegate_.events.clear();
+            if (user) {
+                controller_->checkNow();
+            } else {
+                updater().checkInBackground();
+            }
+            ASSERT_TRUE(runUntilIdle());
+            EXPECT_EQ(delegate_.events, (std::vector<std::string>{"feedUrl", "feedParameters",
+                                                                  "updateDownloaded 2.0"}))
+                << reply.status << (user ? " user" : " background");
+        }
+    }
+    // Offered again, it is installed from the archive downloaded first.
+    setFeedReply(std::nullopt);
+    controller_->checkNow();
+    ASSERT_TRUE(runUntilEvent("terminate"));
+    EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), 1u);
+    EXPECT_EQ(installedVersion(), "2.0");
+}
+
 TEST_F(UpdateCycle, nothing_newer_than_the_running_version_is_no_update) {
     setItems({Item{"1.0", server_.url("127.0.0.1", "/a"), 1, "", std::nullopt},
               Item{"0.9", server_.url("127.0.0.1", "/b"), 1, "", std::nullopt}});
@@ -675,6 +806,91 @@ TEST_F(UpdateCycle, a_reset_starts_the_schedule_over_and_drops_a_waiting_update)
     EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), 2u);   // the waiting one was dropped
     EXPECT_FALSE(delegate_.saw("willExtract 2.0"));  // and nothing was installed
     EXPECT_EQ(installedVersion(), "1.0");
+}
+
+TEST_F(UpdateCycle, a_reset_during_extraction_removes_the_work_folder_once_the_worker_ended) {
+    ASSERT_NO_FATAL_FAILURE(downloadAndWait());
+    const auto names = beside();
+    ASSERT_EQ(names.size(), 2u);
+    const fs::path folder = installed_.parent_path() / names[0];
+    // The waiting archive becomes a FIFO: the extraction reads it for as long as the test holds
+    // its other end, without a byte to read.
+    ASSERT_TRUE(fs::remove(folder / "archive"));
+    ASSERT_EQ(::mkfifo((folder / "archive").c_str(), 0600), 0);
+    controller_->checkNow();
+    base::Fd writer;
+    // Whatever happens, the worker is let go before the updater joins it.
+    const auto release = [&] {
+        if (!writer) {
+            writer = base::Fd(::open((folder / "archive").c_str(), O_RDWR | O_CLOEXEC));
+        }
+        writer.reset();
+    };
+    // Opens once the extraction has opened the archive: a sure point inside the worker.
+    const bool extracting = test::eventually([&] {
+        queue_.runPending();
+        writer = base::Fd(::open((folder / "archive").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return writer.valid();
+    });
+    if (!extracting) {
+        release();
+    }
+    ASSERT_TRUE(extracting);
+    ASSERT_TRUE(delegate_.saw("willExtract 2.0"));
+
+    updater().resetCycleSoon();
+    clock_->advance(kResetDelay);
+    queue_.runPending();
+    EXPECT_FALSE(updater().busy());
+    // The abandoned worker is still at work: its folder stays under it.
+    EXPECT_TRUE(fs::is_directory(folder));
+    release();  // the archive ends: so does the worker
+    ASSERT_TRUE(test::eventually([&] {
+        queue_.runPending();
+        return beside() == std::vector<std::string>{"Zuq.app"};
+    }));
+    EXPECT_EQ(delegate_.events.back(), "willExtract 2.0");  // the abandoned cycle says nothing
+}
+
+TEST_F(UpdateCycle, start_removes_only_the_work_folders_that_ended_runs_left_beside_it) {
+    const fs::path applications = installed_.parent_path();
+    const auto folder = [&](const std::string& name) {
+        fs::create_directories(applications / name / "staging-0/Zuq.app/Contents");
+        std::ofstream(applications / name / "archive") << "left";
+    };
+    folder(".Zuq.app.update-AbC123");  // left by a run that ended
+    folder(".Zuq.app.update-9zZ0aq");
+    // Not ours by name, kind or owner.
+    std::vector<std::string> kept{".Other.app.update-abc123", ".Zuq.app.update-abc12",
+                                  ".Zuq.app.update-abc1234", ".Zuq.app.update-abc_12",
+                                  "Zuq.app.update-abc123"};
+    for (const auto& name : kept) {
+        folder(name);
+    }
+    std::ofstream(applications / ".Zuq.app.update-file12") << "a file";
+    fs::create_directory(dir_ / "elsewhere");
+    std::ofstream(dir_ / "elsewhere/keep") << "kept";
+    fs::create_directory_symlink(dir_ / "elsewhere", applications / ".Zuq.app.update-link12");
+    kept.insert(kept.end(), {".Zuq.app.update-file12", ".Zuq.app.update-link12"});
+    // Another user's folder, which only a privileged test can make.
+    folder(".Zuq.app.update-user12");
+    if (::chown((applications / ".Zuq.app.update-user12").c_str(), 4242, 4242) == 0) {
+        kept.push_back(".Zuq.app.update-user12");
+    } else {
+        fs::remove_all(applications / ".Zuq.app.update-user12");
+    }
+    // The folder of a copy of the application in the middle of its own update.
+    auto live = WorkFolder::besideApplication(installed_);
+    ASSERT_TRUE(live) << live.error();
+    std::ofstream(live->archive()) << "downloading";
+
+    ASSERT_TRUE(updater().start());
+    kept.insert(kept.end(), {"Zuq.app", live->path().filename().string()});
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(beside(), kept);
+    EXPECT_EQ(test::readFile(live->archive()), "downloading");
+    EXPECT_EQ(test::readFile(dir_ / "elsewhere/keep"), "kept");
+    EXPECT_EQ(test::readFile(installed_ / "Contents/MacOS/Zuq"), test::executableScript(oldApp_));
 }
 
 // A server that trickles the feed or the archive at a few bytes a second cannot hold the cycle:

@@ -117,6 +117,7 @@ std::expected<void, std::string> Cycle::start() {
         return std::unexpected(host.error());
     }
     host_ = std::move(*host);
+    removeLeftoverWorkFolders(host_->folder);
     if (automaticChecks_) {
         scheduleCheck(kFirstCheckDelay);
     }
@@ -140,6 +141,9 @@ void Cycle::setInterval(std::chrono::seconds interval) {
 }
 
 void Cycle::scheduleCheck(std::chrono::seconds delay) {
+    if (relaunchArranged(runningProcess())) {
+        return;  // nothing is left to check for
+    }
     nextCheck_.set(delay, [weak = weak_from_this()] {
         if (const auto self = weak.lock(); self && self->alive_) {
             self->nextCheck_.fired();
@@ -202,6 +206,13 @@ void Cycle::check(CheckKind kind) {
                 downloading->kind = kind;
             }
         }
+        return;
+    }
+    if (relaunchArranged(runningProcess())) {
+        // The installed update replaces this application when it ends; another one would start a
+        // second copy.
+        endWithoutUpdate(reason(Kind::relaunchPending,
+                                "the installed update starts when this application ends"));
         return;
     }
     state_ = cycle::Checking{kind};
@@ -307,17 +318,18 @@ void Cycle::download(CheckKind kind, UpdateItem item) {
         endWithoutUpdate(reason(Kind::signatureRefused, "the update carries no signature"));
         return;
     }
-    auto folder = WorkFolder::besideApplication(host_->folder);
-    if (!folder) {
-        endWithoutUpdate(reason(Kind::downloadFailed, folder.error()));
+    auto made = WorkFolder::besideApplication(host_->folder);
+    if (!made) {
+        endWithoutUpdate(reason(Kind::downloadFailed, made.error()));
         return;
     }
-    const fs::path archive = folder->archive();
-    state_ = cycle::Downloading{kind, item, std::move(*folder)};
+    auto folder = std::make_shared<WorkFolder>(std::move(*made));
+    state_ = cycle::Downloading{kind, item, folder};
     runJob<Outcome<fs::path>>(
         Kind::downloadFailed,
-        [item, archive, key = host_->publicKey,
+        [item, folder, key = host_->publicKey,
          limits = limits_](const std::atomic<bool>& cancelled) -> Outcome<fs::path> {
+            const fs::path archive = folder->archive();
             {
                 base::Fd fd(::open(archive.c_str(),
                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -350,7 +362,7 @@ void Cycle::downloaded(Outcome<fs::path> archive) {
         return;
     }
     const UpdateItem item = downloading.item;
-    waiting_ = Waiting{item, std::move(downloading.folder)};
+    waiting_ = Waiting{item, downloading.folder};
     delegate_.updateDownloaded(owner_, item);
     if (!alive_) {
         return;
@@ -369,11 +381,12 @@ void Cycle::extract(UpdateItem item) {
     if (!alive_) {
         return;
     }
-    const fs::path staging = waiting_->folder.path() / ("staging-" + std::to_string(generation_));
+    const fs::path staging = waiting_->folder->path() / ("staging-" + std::to_string(generation_));
     runJob<Outcome<fs::path>>(
         Kind::extractionFailed,
-        [archive = waiting_->folder.archive(), staging, name = host_->folder.filename()](
+        [folder = waiting_->folder, staging, name = host_->folder.filename()](
             const std::atomic<bool>& cancelled) -> Outcome<fs::path> {
+            const fs::path archive = folder->archive();
             removeQuietly(staging);
             std::error_code error;
             if (!fs::create_directory(staging, error)) {
@@ -410,7 +423,9 @@ void Cycle::extracted(Outcome<fs::path> application) {
         return;
     }
     const UpdateItem item = std::get<cycle::Extracting>(state_).item;
-    state_ = cycle::Installing{item};
+    // Read before the replacement: a working folder inside the installed application is then
+    // still named by its path, which afterwards leads into the new one.
+    state_ = cycle::Installing{item, workingFolderOf(runningProcess())};
     delegate_.willInstall(owner_, item);
     if (!alive_) {
         return;
@@ -418,7 +433,7 @@ void Cycle::extracted(Outcome<fs::path> application) {
     runJob<Outcome<fs::path>>(
         Kind::installationFailed,
         [installed = host_->folder, staged = *application,
-         folder = waiting_->folder.path()](const std::atomic<bool>&) -> Outcome<fs::path> {
+         folder = waiting_->folder->path()](const std::atomic<bool>&) -> Outcome<fs::path> {
             // Not cancellable: once started, the replacement completes.
             if (auto replaced = replaceFolder(installed, staged); !replaced) {
                 return std::unexpected(reason(Kind::installationFailed,
@@ -442,11 +457,14 @@ void Cycle::installed(Outcome<fs::path> executable) {
     }
     // The new application starts when this one ends, however it ends: a host that quits on the
     // notification below still gets it.
-    const pid_t running = env_.process != 0 ? env_.process : ::getpid();
-    if (auto launched = relaunchAfter(running, *executable); !launched) {
+    const fs::path workingFolder = std::get<cycle::Installing>(state_).workingFolder;
+    if (auto launched = relaunchAfter(runningProcess(), *executable, workingFolder); !launched) {
         endWithoutUpdate(reason(Kind::relaunchFailed, launched.error()));
         return;
     }
+    // From here on this application is the old version: should it go on running (a terminate
+    // that returns), it checks no more.
+    nextCheck_.cancel();
     state_ = cycle::Relaunching{};
     env_.notifications.post(std::string(kWillRestartNotification), &owner_);
     // Queued behind the notification's delivery, so that observers hear of it first.
@@ -479,7 +497,18 @@ void Cycle::endCycle() {
 
 void Cycle::endWithoutUpdate(NoUpdateReason why) {
     endCycle();
+    // A feed that cannot be loaded says nothing against a downloaded update: it goes on waiting,
+    // and the delegate hears of it as from a check that found it.
+    if (why.kind == Kind::checkFailed && waiting_) {
+        const UpdateItem item = waiting_->item;
+        delegate_.updateDownloaded(owner_, item);
+        return;
+    }
     delegate_.noUpdateFound(owner_, why);
+}
+
+pid_t Cycle::runningProcess() const {
+    return env_.process != 0 ? env_.process : ::getpid();
 }
 
 void Cycle::shutDown() {

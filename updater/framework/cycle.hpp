@@ -72,6 +72,9 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
     void endCycle();
     void endWithoutUpdate(NoUpdateReason why);
 
+    // The process whose end starts the installed update: env_.process, else this one.
+    pid_t runningProcess() const;
+
     Updater& owner_;
     UpdaterDelegate& delegate_;
     UpdaterEnvironment env_;

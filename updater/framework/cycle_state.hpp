@@ -3,8 +3,12 @@
 // Where the updater's update cycle stands: one value per step, holding what that step needs and
 // nothing else. A downloaded update that waits for installation is kept apart (Waiting), since it
 // outlives the cycle that downloaded it.
+//
+// A work folder is shared with the worker that writes into it: when a cycle is abandoned, the
+// folder goes once that worker has ended, never from under it.
 
 #include <filesystem>
+#include <memory>
 #include <variant>
 
 #include "updater/framework/appcast.hpp"
@@ -24,7 +28,7 @@ struct Checking {
 struct Downloading {
     CheckKind kind;
     UpdateItem item;
-    WorkFolder folder;
+    std::shared_ptr<WorkFolder> folder;
 };
 // The waiting archive is being unpacked; only a user's cycle gets here.
 struct Extracting {
@@ -33,6 +37,9 @@ struct Extracting {
 // The staged application is being put in the installed one's place; not cancellable.
 struct Installing {
     UpdateItem item;
+    // The running application's working folder by its path, read before the installation
+    // replaced what it may lie in; empty when it has none.
+    std::filesystem::path workingFolder;
 };
 // The new application is set to start when this one ends; the delegate is being told.
 struct Relaunching {};
@@ -45,7 +52,7 @@ using CycleState = std::variant<cycle::Idle, cycle::Checking, cycle::Downloading
 // A downloaded, verified update and the folder that holds its archive.
 struct Waiting {
     UpdateItem item;
-    WorkFolder folder;
+    std::shared_ptr<WorkFolder> folder;
 };
 
 }  // namespace zuq::update_framework

@@ -9,7 +9,10 @@
 //   willExtract, willInstall         before unpacking and before replacing the application
 //   willRelaunch                     just before the new application is started
 // Every call arrives on the main queue. A check that fails at any point ends with noUpdateFound
-// and the reason. The delegate may destroy the controller from inside any call; nothing follows.
+// and the reason, except one that cannot load the feed while a downloaded update waits: that one
+// tells of the waiting update again with updateDownloaded. Once an installed update is set to
+// start when this application ends, every check ends at once with noUpdateFound (relaunchPending).
+// The delegate may destroy the controller from inside any call; nothing follows.
 
 #include <expected>
 #include <optional>
@@ -45,6 +48,7 @@ struct NoUpdateReason {
         extractionFailed,    // the archive could not be unpacked safely
         installationFailed,  // the application folder could not be replaced
         relaunchFailed,      // the new application could not be started
+        relaunchPending,     // this application has been replaced; the new one starts when it ends
     };
     Kind kind;
     std::string message;

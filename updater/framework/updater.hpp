@@ -16,14 +16,21 @@
 // One update cycle runs at a time. A background check asked for while one runs is ignored; a
 // user-initiated one makes the running cycle the user's, which then goes on to install and
 // relaunch. Only a user-initiated check installs: a downloaded update that a background check left
-// waiting stays waiting (a later background check that finds it again tells the delegate
-// updateDownloaded once more) until a user-initiated check finds it and installs it at once.
+// waiting stays waiting (a later background check that finds it again, or any check that cannot
+// load the feed, tells the delegate updateDownloaded once more) until a user-initiated check finds
+// it and installs it at once.
 //
 // Relaunching ends the running application: once the new application is installed, a relauncher
 // is started that waits for the running process to end and only then starts the new executable,
 // so two copies never run at once; then kWillRestartNotification is posted, willRelaunch is asked
 // and the environment's terminate() ends the application. A host that ends itself on the
-// notification still gets the new application.
+// notification still gets the new application. It starts in the running application's working
+// folder, by the path that named it before the installation (so a folder inside the replaced
+// application is the same folder of the new one), or in "/" when that path is gone.
+//
+// Once the relaunch is arranged this process runs the old version of a replaced application: its
+// updaters check no more. Should terminate() return, every later check ends at once with
+// noUpdateFound (relaunchPending), and exactly one new copy starts when the process ends.
 
 #include <sys/types.h>
 
@@ -64,7 +71,9 @@ struct UpdaterEnvironment {
     pid_t process = 0;
     // Ends the running application after the relaunch is arranged, called on the queue's thread.
     // Empty: the process exits with status 0 through exit() (atexit handlers and static
-    // destructors run), as the application framework ends an application that relaunches.
+    // destructors run), as the application framework ends an application that relaunches. One
+    // that returns (a host whose user cancelled quitting) keeps the old version running, which
+    // updates no more.
     std::function<void()> terminate = nullptr;
 
     // The process's own main queue and centre, and the main bundle's folder.
@@ -86,9 +95,10 @@ class Updater {
     void setCheckInterval(std::chrono::seconds interval);
     std::chrono::seconds checkInterval() const;
 
-    // Reads the host application and, with automatic checks on, schedules the first check
-    // kFirstCheckDelay from now and the next ones checkInterval() apart. Fails when the application
-    // folder has no usable Info.plist or public key. A second call does nothing.
+    // Reads the host application, removes the work folders that ended runs left beside it and,
+    // with automatic checks on, schedules the first check kFirstCheckDelay from now and the next
+    // ones checkInterval() apart. Fails when the application folder has no usable Info.plist or
+    // public key. A second call does nothing.
     std::expected<void, std::string> start();
     bool started() const;
 
