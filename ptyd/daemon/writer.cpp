@@ -160,6 +160,7 @@ void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq::base::Fd socket
     // group while there is something to send, and are freed when the queue runs dry.
     std::vector<std::string> frames;
     const auto give_up = [&] { return channel->overflowed.load(std::memory_order_relaxed); };
+    bool failed = false;  // the thread ends on its own: a failed send, an overflow, a bad frame
     for (bool stop = false; !stop;) {
         {
             std::unique_lock lock(channel->mutex);
@@ -173,8 +174,12 @@ void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq::base::Fd socket
                 return !channel->items.empty() || channel->sender_gone || channel->receiver_gone;
             });
             channel->waiting = false;
-            if (channel->items.empty() || channel->receiver_gone) {
+            if (channel->receiver_gone) {
+                failed = true;  // the queue overflowed while nothing was being sent
                 break;
+            }
+            if (channel->items.empty()) {
+                break;  // the Writer is gone and nothing is left to send
             }
             batch.swap(channel->items);
             channel->queued_bytes = 0;
@@ -198,6 +203,7 @@ void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq::base::Fd socket
                 }
                 if (!zuq_proto::frame::encode_into(*frame, frames[count])) {
                     stop = true;
+                    failed = true;
                     break;
                 }
                 bytes += frames[count].size();
@@ -207,9 +213,17 @@ void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq::base::Fd socket
             if (!send_all(socket.get(), std::span<const std::string>(frames.data(), count),
                           give_up)) {
                 stop = true;
+                failed = true;
             }
         }
         batch.clear();
+    }
+    if (failed) {
+        // Nothing more will be sent, so the client must not wait for more: it sees the end of the
+        // stream after what went out, and the connection's reader sees it too and ends the
+        // connection, instead of learning of the end only at the client's next request. The
+        // shutdown reaches every duplicate of the socket; each is still closed by its owner.
+        ::shutdown(socket.get(), SHUT_RDWR);
     }
     socket.reset();
     std::deque<Outbound> discarded;

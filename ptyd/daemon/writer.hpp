@@ -8,6 +8,10 @@
 // WriterErrc::Ended. A queue that would grow past QUEUE_MAX_BYTES counts as a failed send: a
 // client that keeps reading, but too slowly, cannot make the daemon's memory grow without bound.
 //
+// A thread that ends for any of these reasons shuts the socket down in both directions: the
+// client sees the end of the stream right after what was sent, and the connection's own reads
+// end too.
+//
 // Shared by std::shared_ptr between the connection and the sessions attached to it; two
 // references are the same writer when they point at the same object.
 //

@@ -182,6 +182,8 @@ TEST_F(WriterTest, a_client_that_stops_reading_ends_the_thread_after_the_send_ti
     }
     ASSERT_TRUE(queueing_ends());
     EXPECT_FALSE(writer_->queue(Close{}));
+    // The client is told without anyone calling shutdown(): what was sent, then the end.
+    EXPECT_TRUE(client_->wait_closed());
 }
 
 // A client that keeps reading, a little at a time: no send ever stalls long enough for the
