@@ -88,13 +88,16 @@ std::size_t wire_size(const Outbound& item) {
 
 // Sends every buffer of `frames` in order, as many per sendmsg as fit one call. MSG_NOSIGNAL: a
 // vanished client is an error here, never a signal. False on the first failed send (time-out,
-// broken pipe, reset, no progress) or when `give_up` holds between two sends.
+// broken pipe, reset, no progress) or when `give_up` holds before a send.
 template <class GiveUp>
 bool send_all(int fd, std::span<const std::string> frames, GiveUp give_up) {
     std::size_t next = 0;    // first frame not wholly sent
     std::size_t offset = 0;  // bytes of it already sent
     iovec iov[SEND_BATCH];
     while (next < frames.size()) {
+        if (give_up()) {
+            return false;
+        }
         std::size_t count = 0;
         std::size_t bytes = 0;
         for (std::size_t i = next; i < frames.size() && count < SEND_BATCH && bytes < SEND_MAX_BYTES;
@@ -121,9 +124,6 @@ bool send_all(int fd, std::span<const std::string> frames, GiveUp give_up) {
             ++next;
         }
         offset += sent;
-        if (next < frames.size() && give_up()) {
-            return false;
-        }
     }
     return true;
 }
@@ -188,8 +188,14 @@ void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq::base::Fd socket
         // be encoded; nothing after either is sent. It is encoded one group at a time (at most
         // SEND_BATCH frames, about SEND_GROUP_BYTES) and each item is freed once encoded: a
         // take-over queues tens of mebibytes at once, and the client reads one group while the
-        // next is encoded.
+        // next is encoded. After an overflow nothing more is encoded or sent: the batch taken
+        // before it may hold tens of mebibytes for a client that reads slowly.
         while (!batch.empty() && !stop) {
+            if (give_up()) {
+                stop = true;
+                failed = true;
+                break;
+            }
             std::size_t count = 0;
             std::size_t bytes = 0;
             while (!batch.empty() && count < SEND_BATCH && bytes < SEND_GROUP_BYTES) {
