@@ -88,13 +88,16 @@ std::size_t wire_size(const Outbound& item) {
 
 // Sends every buffer of `frames` in order, as many per sendmsg as fit one call. MSG_NOSIGNAL: a
 // vanished client is an error here, never a signal. False on the first failed send (time-out,
-// broken pipe, reset, no progress) or when `give_up` holds between two sends.
+// broken pipe, reset, no progress) or when `give_up` holds before a send.
 template <class GiveUp>
 bool send_all(int fd, std::span<const std::string> frames, GiveUp give_up) {
     std::size_t next = 0;    // first frame not wholly sent
     std::size_t offset = 0;  // bytes of it already sent
     iovec iov[SEND_BATCH];
     while (next < frames.size()) {
+        if (give_up()) {
+            return false;
+        }
         std::size_t count = 0;
         std::size_t bytes = 0;
         for (std::size_t i = next; i < frames.size() && count < SEND_BATCH && bytes < SEND_MAX_BYTES;
@@ -121,9 +124,6 @@ bool send_all(int fd, std::span<const std::string> frames, GiveUp give_up) {
             ++next;
         }
         offset += sent;
-        if (next < frames.size() && give_up()) {
-            return false;
-        }
     }
     return true;
 }
@@ -160,6 +160,7 @@ void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq::base::Fd socket
     // group while there is something to send, and are freed when the queue runs dry.
     std::vector<std::string> frames;
     const auto give_up = [&] { return channel->overflowed.load(std::memory_order_relaxed); };
+    bool failed = false;  // the thread ends on its own: a failed send, an overflow, a bad frame
     for (bool stop = false; !stop;) {
         {
             std::unique_lock lock(channel->mutex);
@@ -173,8 +174,12 @@ void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq::base::Fd socket
                 return !channel->items.empty() || channel->sender_gone || channel->receiver_gone;
             });
             channel->waiting = false;
-            if (channel->items.empty() || channel->receiver_gone) {
+            if (channel->receiver_gone) {
+                failed = true;  // the queue overflowed while nothing was being sent
                 break;
+            }
+            if (channel->items.empty()) {
+                break;  // the Writer is gone and nothing is left to send
             }
             batch.swap(channel->items);
             channel->queued_bytes = 0;
@@ -183,8 +188,14 @@ void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq::base::Fd socket
         // be encoded; nothing after either is sent. It is encoded one group at a time (at most
         // SEND_BATCH frames, about SEND_GROUP_BYTES) and each item is freed once encoded: a
         // take-over queues tens of mebibytes at once, and the client reads one group while the
-        // next is encoded.
+        // next is encoded. After an overflow nothing more is encoded or sent: the batch taken
+        // before it may hold tens of mebibytes for a client that reads slowly.
         while (!batch.empty() && !stop) {
+            if (give_up()) {
+                stop = true;
+                failed = true;
+                break;
+            }
             std::size_t count = 0;
             std::size_t bytes = 0;
             while (!batch.empty() && count < SEND_BATCH && bytes < SEND_GROUP_BYTES) {
@@ -198,6 +209,7 @@ void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq::base::Fd socket
                 }
                 if (!zuq_proto::frame::encode_into(*frame, frames[count])) {
                     stop = true;
+                    failed = true;
                     break;
                 }
                 bytes += frames[count].size();
@@ -207,9 +219,17 @@ void Writer::Channel::run(std::shared_ptr<Channel> channel, zuq::base::Fd socket
             if (!send_all(socket.get(), std::span<const std::string>(frames.data(), count),
                           give_up)) {
                 stop = true;
+                failed = true;
             }
         }
         batch.clear();
+    }
+    if (failed) {
+        // Nothing more will be sent, so the client must not wait for more: it sees the end of the
+        // stream after what went out, and the connection's reader sees it too and ends the
+        // connection, instead of learning of the end only at the client's next request. The
+        // shutdown reaches every duplicate of the socket; each is still closed by its owner.
+        ::shutdown(socket.get(), SHUT_RDWR);
     }
     socket.reset();
     std::deque<Outbound> discarded;

@@ -6,7 +6,12 @@
 // few sends as it can. The first failed send (time-out, broken pipe, reset) or an unencodable
 // frame ends the thread; the queue is then discarded and every later queueing fails with
 // WriterErrc::Ended. A queue that would grow past QUEUE_MAX_BYTES counts as a failed send: a
-// client that keeps reading, but too slowly, cannot make the daemon's memory grow without bound.
+// client that keeps reading, but too slowly, cannot make the daemon's memory grow without bound;
+// the thread then sends nothing more than the group of frames it is sending.
+//
+// A thread that ends for any of these reasons shuts the socket down in both directions: the
+// client sees the end of the stream right after what was sent, and the connection's own reads
+// end too.
 //
 // Shared by std::shared_ptr between the connection and the sessions attached to it; two
 // references are the same writer when they point at the same object.

@@ -217,18 +217,29 @@ TEST_F(ServeTest, resize_and_close_change_what_the_list_shows) {
     }
 }
 
-TEST_F(ServeTest, a_client_that_stops_reading_loses_its_writer_and_then_its_connection) {
+TEST_F(ServeTest, a_client_that_stops_reading_sees_the_end_of_the_stream_and_can_take_its_session_back) {
     FrameClient& client = connect();
-    ASSERT_TRUE(client.hello());
-    const std::string id = open(client, script("flood.sh", "while :; do echo 'flooding the client that never reads'; done"));
-    // The writer gives up after a send blocked for 2 seconds; the session drops it and goes on.
+    ASSERT_TRUE(client.hello({"w"}));
+    const std::string id =
+        open(client, script("flood.sh", "exec yes 'flooding the client that never reads'"), "w");
+    // The writer gives up (its queue overflows, or a send blocks for 2 seconds); the session no
+    // longer streams to it and goes on.
     ASSERT_TRUE(eventually([&] { return !attached(id); }));
     const std::size_t before = retained(id);
     EXPECT_TRUE(eventually([&] { return retained(id) != before || retained(id) == BACKLOG_MAX; }));
 
-    ASSERT_TRUE(client.send_request("late", Method::PtyList));
-    EXPECT_EQ(ending(client), "writer スレッドが終了しています");
+    // Told without a request of its own: what was sent, then the end, and the connection ends
+    // quietly.
+    ASSERT_TRUE(client.wait_closed());
+    EXPECT_EQ(ending(client), "");
     EXPECT_TRUE(entry(id).has_value());
+
+    FrameClient& again = connect();
+    ASSERT_TRUE(again.hello({"w"}));
+    auto listed = again.call("l", Method::PtyList);
+    ASSERT_TRUE(listed && listed->ok);
+    EXPECT_NE(again.read_output_until(id, "flooding the client that never reads\r\n"), "");
+    EXPECT_TRUE(attached(id));
 }
 
 TEST_F(ServeTest, a_closed_connection_leaves_its_sessions_running_and_unattached) {

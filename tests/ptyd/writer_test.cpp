@@ -1,6 +1,7 @@
 #include "ptyd/daemon/writer.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -182,6 +183,63 @@ TEST_F(WriterTest, a_client_that_stops_reading_ends_the_thread_after_the_send_ti
     }
     ASSERT_TRUE(queueing_ends());
     EXPECT_FALSE(writer_->queue(Close{}));
+    // The client is told without anyone calling shutdown(): what was sent, then the end.
+    EXPECT_TRUE(client_->wait_closed());
+}
+
+// A take-over has handed the writer a batch of many groups, and the queue overflows while the
+// first of them is being sent: that group may still go out, nothing after it, and the client sees
+// the end of the stream without anyone calling shutdown().
+TEST_F(WriterTest, an_overflow_amid_a_large_batch_lets_at_most_the_group_being_sent_out) {
+    // The socket holds a few KiB, far less than one frame: the writer can be no further than the
+    // frame after those the client has read. Each frame is a group of its own.
+    const int smallest = 1;
+    ASSERT_EQ(::setsockopt(server_.get(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
+    const std::string piece(64 * 1024, 'r');
+    const auto numbered = [&](int i) {
+        return event_frame("pty_output", Value{{"i", i}, {"data", piece}});
+    };
+    const auto number = [](const Frame& frame) {
+        return std::get<Event>(frame.message).data["i"].get<int>();
+    };
+
+    // Frame 0 alone: once its first bytes arrive the writer is in its send, which cannot end
+    // before the client reads, so everything queued now waits and is taken as one batch.
+    ASSERT_TRUE(writer_->queue_replay(numbered(0)));
+    ASSERT_TRUE(zuq::test::eventually([&] {
+        pollfd readable{client_->fd(), POLLIN, 0};
+        return ::poll(&readable, 1, 0) == 1;
+    }));
+    constexpr int kFrames = 64;
+    for (int i = 1; i < kFrames; ++i) {
+        ASSERT_TRUE(writer_->queue_replay(numbered(i)));
+    }
+    // Frame 1 arriving shows that the batch has been taken.
+    for (int i = 0; i < 2; ++i) {
+        auto frame = client_->read();
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(number(*frame), i);
+    }
+
+    const std::string chunk(256 * 1024, 'o');
+    std::size_t accepted = 0;
+    while (accepted < 2 * QUEUE_MAX_BYTES &&
+           writer_->queue(event_frame("pty_output", Value{{"data", chunk}}))) {
+        accepted += chunk.size();
+    }
+    ASSERT_LT(accepted, 2 * QUEUE_MAX_BYTES) << "the queue did not overflow";
+
+    std::vector<int> after;
+    while (after.size() < 2) {
+        auto frame = client_->read();
+        if (!frame) break;
+        after.push_back(number(*frame));
+    }
+    EXPECT_LE(after.size(), 1u) << "frames went out after the group being sent";
+    if (!after.empty()) {
+        EXPECT_EQ(after[0], 2);
+    }
+    EXPECT_TRUE(client_->closed()) << "the stream did not end";
 }
 
 // A client that keeps reading, a little at a time: no send ever stalls long enough for the
