@@ -233,6 +233,9 @@ std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& 
     // Fewer, larger pieces for a large body: less work per byte on both sides of the sink.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // A proxy named by https_proxy and its kin (libcurl reads them) answers its CONNECT first;
+    // only the origin's response is ours to judge. A refused CONNECT fails in perform().
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(
         e, CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(std::max<milliseconds::rep>(1, request.limits.connect.count())));
@@ -302,6 +305,12 @@ std::expected<void, Error> Transfer::Impl::perform(Hop& hop, const std::stop_tok
         return std::unexpected(std::move(*hop.error));
     }
     if (*result != CURLE_OK) {
+        long proxyStatus = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus) == CURLE_OK &&
+            proxyStatus != 0 && (proxyStatus < 200 || proxyStatus > 299)) {
+            return std::unexpected(Error{Error::Kind::transport,
+                                         "proxy refused: HTTP " + std::to_string(proxyStatus)});
+        }
         std::string message = curl_easy_strerror(*result);
         if (hop.errorText[0] != '\0') {
             message += ": ";

@@ -15,6 +15,10 @@
 //   Take::full) counts towards none but the overall one. The request's clock measures every time
 //   limit but `connect`, which libcurl times on its own.
 // - Trust: the system's CA bundle plus ZUQ_CA_FILE (trust.hpp).
+// - Proxies: the one that https_proxy, HTTPS_PROXY, all_proxy or ALL_PROXY names, unless no_proxy
+//   or NO_PROXY names the host (libcurl reads them at each hop). Through an HTTP CONNECT proxy the
+//   transfer is the same end to end, TLS included; only the origin's response is judged. A proxy
+//   that refuses the tunnel fails the transfer (Error::transport, "proxy refused: HTTP 407").
 //
 // One Transfer serves one request; run() blocks the calling thread until the transfer ends.
 // Thread safety: run() once, on one thread; resume() and the stop token from any thread.

@@ -11,6 +11,7 @@
 
 #include "platform/https/client.hpp"
 #include "platform/main_queue/clock.hpp"
+#include "tests/support/connect_proxy.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -530,6 +531,117 @@ TEST_F(HttpsClientTest, many_transfers_at_once_each_get_their_own_body) {
         t.join();
     }
     EXPECT_EQ(good.load(), 24);
+}
+
+// Through a CONNECT proxy named by any of the usual variables, only the origin's response is
+// judged: the proxy's own "200 Connection established" is no response of the server's.
+TEST_F(HttpsClientTest, a_connect_proxy_named_by_the_usual_variables_carries_the_transfer) {
+    ConnectProxy proxy;
+    const std::string target = "hub.test:" + std::to_string(server.port());
+    for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        SCOPED_TRACE(variable);
+        ProxyVariables env(proxy, variable);
+        const std::size_t tunnels = proxy.tunnels();
+        const auto fetched = https::fetch(request("/file.bin"));
+        ASSERT_TRUE(fetched) << fetched.error().message;
+        EXPECT_EQ(fetched->response.status, 200);
+        EXPECT_EQ(fetched->response.header("Accept-Ranges"), "bytes");
+        EXPECT_TRUE(fetched->body == content);
+        EXPECT_EQ(proxy.tunnels(), tunnels + 1);
+        EXPECT_EQ(proxy.targets().back(), target);
+    }
+    EXPECT_GE(proxy.bytes_to_clients(), 4 * content.size());
+}
+
+TEST_F(HttpsClientTest, no_proxy_naming_the_host_bypasses_the_proxy) {
+    ConnectProxy proxy;
+    ProxyVariables env(proxy);
+    ScopedEnv noProxy("no_proxy", "hub.test");
+    const auto fetched = https::fetch(request("/file.bin"));
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    EXPECT_TRUE(fetched->body == content);
+    EXPECT_EQ(proxy.tunnels(), 0u);
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+// The proxy changes nothing of what is followed, bounded or trusted: each case ends as it would
+// without it, and every connection it makes goes through the proxy.
+TEST_F(HttpsClientTest, through_a_proxy_redirects_limits_and_trust_hold) {
+    ConnectProxy proxy;
+    ProxyVariables env(proxy);
+    const std::string port = std::to_string(server.port());
+    setHandler([&](const Request& r) {
+        if (r.path() == "/to-cdn") {
+            return Reply::redirect(302, "https://cdn.hub.test:" + port + "/file.bin");
+        }
+        if (r.path() == "/to-evil") {
+            return Reply::redirect(302, "https://evil.test:" + port + "/file.bin");
+        }
+        if (r.path() == "/endless") {
+            return Reply::file(endless, 0, kEndless);
+        }
+        return HttpsServer::serve_file(r, file, true);
+    });
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<Error::Kind> error;  // none: the whole file
+        std::vector<std::string> targets;  // the hosts tunnelled to, in order
+        bool untrusted = false;            // without the test CA
+    };
+    const Case cases[] = {
+        {"an allowed redirect", "/to-cdn", std::nullopt, {"hub.test", "cdn.hub.test"}},
+        {"a refused redirect", "/to-evil", Error::Kind::refused, {"hub.test"}},
+        {"too large", "/endless", Error::Kind::tooLarge, {"hub.test"}},
+        {"an untrusted server", "/file.bin", Error::Kind::transport, {"hub.test"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<ScopedEnv> ca;
+        if (c.untrusted) {
+            ca.emplace("ZUQ_CA_FILE", nullptr);
+        }
+        const auto before = proxy.targets().size();
+        https::Request r = request(c.path);
+        r.redirectHost = [](std::string_view host) { return host.ends_with("hub.test"); };
+        r.limits.maxBodyBytes = content.size();
+        const auto fetched = https::fetch(r);
+        if (c.error) {
+            ASSERT_FALSE(fetched);
+            EXPECT_EQ(fetched.error().kind, *c.error) << fetched.error().message;
+        } else {
+            ASSERT_TRUE(fetched) << fetched.error().message;
+            EXPECT_TRUE(fetched->body == content);
+        }
+        std::vector<std::string> expected;
+        for (const std::string& host : c.targets) {
+            expected.push_back(host + ":" + port);
+        }
+        const auto targets = proxy.targets();
+        EXPECT_EQ(
+            std::vector<std::string>(targets.begin() + static_cast<long>(before), targets.end()),
+            expected);
+    }
+    EXPECT_EQ(server.connections(), proxy.tunnels());
+}
+
+// A proxy that refuses the tunnel fails the transfer with the proxy's status, never with a status
+// of the server's, which was never reached.
+TEST_F(HttpsClientTest, a_proxy_that_refuses_the_connect_fails_with_its_status) {
+    ConnectProxy proxy;
+    ProxyVariables env(proxy);
+    for (int status : {407, 403}) {
+        SCOPED_TRACE(status);
+        proxy.refuse(status);
+        Recorder sink;
+        const auto result = https::Transfer(request("/file.bin")).run(sink);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, Error::Kind::transport);
+        EXPECT_EQ(result.error().message, "proxy refused: HTTP " + std::to_string(status));
+        EXPECT_TRUE(sink.statuses.empty());
+    }
+    EXPECT_EQ(proxy.tunnels(), 0u);
+    EXPECT_EQ(server.connections(), 0u);
 }
 
 }  // namespace
