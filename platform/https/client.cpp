@@ -233,6 +233,9 @@ std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& 
     // Fewer, larger pieces for a large body: less work per byte on both sides of the sink.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // A stop, or the connect limit during a name lookup, must not wait for the system's resolver:
+    // the lookup's thread is left to end by itself.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     // A proxy named by https_proxy and its kin (libcurl reads them) answers its CONNECT first;
     // only the origin's response is ours to judge. A refused CONNECT fails in perform().
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

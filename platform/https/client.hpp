@@ -19,6 +19,8 @@
 //   or NO_PROXY names the host (libcurl reads them at each hop). Through an HTTP CONNECT proxy the
 //   transfer is the same end to end, TLS included; only the origin's response is judged. A proxy
 //   that refuses the tunnel fails the transfer (Error::transport, "proxy refused: HTTP 407").
+// - A stop, and the connect limit, never wait for a name lookup to end: a lookup still running is
+//   left to end by itself.
 //
 // One Transfer serves one request; run() blocks the calling thread until the transfer ends.
 // Thread safety: run() once, on one thread; resume() and the stop token from any thread.
