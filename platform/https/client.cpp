@@ -194,6 +194,15 @@ std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& 
         const std::size_t length = size * count;
         Impl* self = hop->owner;
         self->lastData = self->readClock();
+        // Status lines and the blank lines that end blocks count too: a server that sends
+        // interim responses without end is stopped here as well.
+        hop->headerBytes += length;
+        if (hop->headerBytes > kMaxHeaderBytes) {
+            hop->error =
+                Error{Error::Kind::transport, "the response's headers are larger than " +
+                                                  std::to_string(kMaxHeaderBytes) + " bytes"};
+            return 0;
+        }
         const std::string_view line(data, length);
         if (line.starts_with("HTTP/")) {
             hop->headers.clear();
@@ -202,13 +211,6 @@ std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& 
         }
         if (trimmed(line).empty()) {
             return self->headerBlockEnded(*hop) ? length : 0;
-        }
-        hop->headerBytes += length;
-        if (hop->headerBytes > kMaxHeaderBytes) {
-            hop->error =
-                Error{Error::Kind::transport, "the response's headers are larger than " +
-                                                  std::to_string(kMaxHeaderBytes) + " bytes"};
-            return 0;
         }
         const auto colon = line.find(':');
         if (colon != std::string_view::npos) {

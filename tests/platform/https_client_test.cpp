@@ -335,21 +335,43 @@ TEST_F(HttpsClientTest, each_limit_ends_the_transfer_that_breaks_it) {
     }
 }
 
+// Every byte of a response's head counts towards the header bound, status lines and the blank
+// lines of interim responses too: a server that sends 1xx responses without end is stopped.
 TEST_F(HttpsClientTest, endless_headers_end_the_transfer_before_memory_does) {
-    setHandler([](const Request&) {
-        Reply reply = Reply::text("body");
-        for (int i = 0; i < 20000; ++i) {
-            reply.with_header("X-Filler-" + std::to_string(i), std::string(100, 'h'));
+    const fs::path interim = dir / "interim";
+    {
+        std::ofstream out(interim, std::ios::binary);
+        for (int i = 0; i < 12000; ++i) {
+            out << "HTTP/1.1 100 Continue\r\n\r\n";  // 25 bytes: 300,000 in all
         }
-        return reply;
-    });
-    Recorder sink;
-    const auto result = https::Transfer(request("/x")).run(sink);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, Error::Kind::transport);
-    EXPECT_NE(result.error().message.find("headers are larger than"), std::string::npos)
-        << result.error().message;
-    EXPECT_TRUE(sink.statuses.empty());
+        out << "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    }
+    const std::pair<const char*, std::function<Reply(const Request&)>> cases[] = {
+        {"header lines",
+         [](const Request&) {
+             Reply reply = Reply::text("body");
+             for (int i = 0; i < 20000; ++i) {
+                 reply.with_header("X-Filler-" + std::to_string(i), std::string(100, 'h'));
+             }
+             return reply;
+         }},
+        {"interim responses",
+         [&](const Request&) {
+             // The first interim response's "body" holds the others, then the final one.
+             return Reply::file(interim, 0, fs::file_size(interim), 100);
+         }},
+    };
+    for (const auto& [what, reply] : cases) {
+        SCOPED_TRACE(what);
+        setHandler(reply);
+        Recorder sink;
+        const auto result = https::Transfer(request("/x")).run(sink);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, Error::Kind::transport);
+        EXPECT_NE(result.error().message.find("headers are larger than"), std::string::npos)
+            << result.error().message;
+        EXPECT_TRUE(sink.statuses.empty());
+    }
 }
 
 TEST_F(HttpsClientTest, a_stop_ends_a_stalled_transfer_from_another_thread) {
