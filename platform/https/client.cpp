@@ -126,7 +126,7 @@ struct Transfer::Impl {
     std::size_t onBody(Hop& hop, std::string_view piece);
     std::optional<Error> limitPassed(TimePoint now);
     milliseconds nextCheck(TimePoint now) const;
-    void unpause(Hop& hop, TimePoint now);
+    std::optional<Error> unpause(Hop& hop, TimePoint now);
     TimePoint readClock() const { return clock->now(); }
 
     const Request request;
@@ -277,7 +277,9 @@ std::expected<void, Error> Transfer::Impl::perform(Hop& hop, const std::stop_tok
     std::optional<CURLcode> result;
     for (;;) {
         if (paused && resumeAsked.exchange(false)) {
-            unpause(hop, readClock());
+            if (auto failed = unpause(hop, readClock())) {
+                return std::unexpected(std::move(*failed));
+            }
         }
         int running = 0;
         if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
@@ -461,13 +463,22 @@ milliseconds Transfer::Impl::nextCheck(TimePoint now) const {
     return left;
 }
 
-void Transfer::Impl::unpause(Hop& hop, TimePoint now) {
+std::optional<Error> Transfer::Impl::unpause(Hop& hop, TimePoint now) {
     // The pause was ours: the stretch without data and the low-speed window start again after it.
     paused = false;
     windowStart += now - pausedSince;
     lastData = now;
-    // May call the body callback at once, which may pause again.
-    curl_easy_pause(hop.easy.get(), CURLPAUSE_CONT);
+    // Delivers what libcurl held at once, and so may pause again. When the sink stops that
+    // delivery (or the body proves too long), libcurl drops those bytes and would read on past
+    // them: the transfer ends here instead.
+    const CURLcode code = curl_easy_pause(hop.easy.get(), CURLPAUSE_CONT);
+    if (code == CURLE_OK) {
+        return std::nullopt;
+    }
+    if (hop.error) {
+        return std::move(*hop.error);
+    }
+    return Error{Error::Kind::transport, curl_easy_strerror(code)};
 }
 
 Transfer::Transfer(Request request) : impl_(std::make_unique<Impl>(std::move(request))) {}

@@ -666,5 +666,35 @@ TEST_F(HttpsClientTest, a_proxy_that_refuses_the_connect_fails_with_its_status) 
     EXPECT_EQ(server.connections(), 0u);
 }
 
+// A sink that stops the body as the transfer resumes ends it there: nothing more is delivered,
+// least of all the bytes that follow the ones it refused.
+TEST_F(HttpsClientTest, a_stop_on_resuming_ends_the_transfer) {
+    setHandler([this](const Request&) { return Reply::file(endless, 0, kEndless); });
+    struct StopOnResume : https::Sink {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int calls = 0;  // body deliveries: the first is held, the second stopped
+        bool response(const https::Response&) override { return true; }
+        Take body(std::string_view) override {
+            std::lock_guard lock(mutex);
+            ++calls;
+            changed.notify_all();
+            return calls == 1 ? Take::full : Take::stop;
+        }
+    } sink;
+    https::Transfer transfer(request("/endless"));
+    std::expected<https::Response, Error> result;
+    std::thread running([&] { result = transfer.run(sink); });
+    {
+        std::unique_lock lock(sink.mutex);
+        ASSERT_TRUE(sink.changed.wait_for(lock, 30s, [&] { return sink.calls >= 1; }));
+    }
+    transfer.resume();
+    running.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Error::Kind::refused);
+    EXPECT_EQ(sink.calls, 2);
+}
+
 }  // namespace
 }  // namespace zuq::test
