@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <limits>
 
 #include "platform/https/trust.hpp"
 
@@ -241,9 +242,11 @@ std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& 
     // A proxy named by https_proxy and its kin (libcurl reads them) answers its CONNECT first;
     // only the origin's response is ours to judge. A refused CONNECT fails in perform().
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(
-        e, CURLOPT_CONNECTTIMEOUT_MS,
-        static_cast<long>(std::max<milliseconds::rep>(1, request.limits.connect.count())));
+    // No connect limit is libcurl's longest one (24 days): its 0 would mean 300 s.
+    constexpr milliseconds::rep longest = std::numeric_limits<int>::max();
+    const milliseconds::rep connect = request.limits.connect.count();
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(connect > 0 ? std::min(connect, longest) : longest));
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.errorText);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());

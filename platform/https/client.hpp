@@ -44,7 +44,8 @@ namespace zuq::https {
 inline constexpr int kMaxRedirects = 10;
 
 struct Limits {
-    // Longest wait for a connection (each hop).
+    // Longest wait for a connection (each hop): name lookup, a proxy's tunnel and TLS included;
+    // 0: none.
     std::chrono::milliseconds connect{std::chrono::seconds(30)};
     // Longest stretch without a byte of headers or body; 0: none.
     std::chrono::milliseconds idle{0};

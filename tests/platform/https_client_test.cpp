@@ -666,6 +666,18 @@ TEST_F(HttpsClientTest, a_proxy_that_refuses_the_connect_fails_with_its_status) 
     EXPECT_EQ(server.connections(), 0u);
 }
 
+// A connect limit of 0 is no limit: a proxy slow to open its tunnel is waited for.
+TEST_F(HttpsClientTest, a_connect_limit_of_zero_is_none) {
+    ConnectProxy proxy;
+    ProxyVariables env(proxy);
+    proxy.delay_answers(50ms);
+    https::Request r = request("/file.bin");
+    r.limits.connect = 0ms;
+    const auto fetched = https::fetch(r);
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    EXPECT_TRUE(fetched->body == content);
+}
+
 // A sink that stops the body as the transfer resumes ends it there: nothing more is delivered,
 // least of all the bytes that follow the ones it refused.
 TEST_F(HttpsClientTest, a_stop_on_resuming_ends_the_transfer) {
