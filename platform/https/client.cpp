@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <limits>
@@ -86,6 +87,66 @@ std::string seconds(milliseconds span) {
     return std::to_string(span.count()) + " ms";
 }
 
+// The body bytes of the last low-speed window, counted in slots of a 60th of the window, on the
+// transfer's own time (paused time left out). Each time the transfer's time crosses into a new
+// slot, the window that ends there is judged, so that silence is caught after one window and one
+// slot at most, wherever it begins.
+class LowSpeedWindow {
+  public:
+    using Duration = platform::Clock::Duration;
+
+    explicit LowSpeedWindow(Duration window) : window(std::max(window, Duration(1))) {}
+
+    // Moves to the slot that holds `elapsed` (the transfer's time, never less than before); false
+    // when a window that ended since the last move carried fewer than `floor` bytes. Only the
+    // newest such window needs a look: the slots passed over hold nothing, so the older windows
+    // carried at least as much.
+    bool moveTo(Duration elapsed, double floor) {
+        const std::int64_t to = slotOf(elapsed);
+        if (to <= slot) {
+            return true;
+        }
+        for (std::int64_t s = std::max(slot + 1, to - kSlots); s <= to; ++s) {
+            counts[index(s)] = 0;
+        }
+        slot = to;
+        if (to < kSlots) {
+            return true;  // the first whole window has not ended yet
+        }
+        std::uint64_t carried = 0;
+        for (std::int64_t s = to - kSlots; s < to; ++s) {
+            carried += counts[index(s)];
+        }
+        return static_cast<double>(carried) >= floor;
+    }
+
+    // Counts bytes that arrived in the current slot (after moveTo() for their time).
+    void add(std::uint64_t bytes) { counts[index(slot)] += bytes; }
+
+    // The transfer's time at which the next slot begins.
+    Duration nextSlot() const { return startOf(slot + 1); }
+
+  private:
+    static constexpr std::int64_t kSlots = 60;
+
+    // Slot k covers [k × window / 60, (k + 1) × window / 60).
+    std::int64_t slotOf(Duration elapsed) const {
+        const auto whole = elapsed.count() / window.count();
+        const auto rest = elapsed.count() % window.count();
+        return whole * kSlots + rest * kSlots / window.count();
+    }
+    Duration startOf(std::int64_t k) const {
+        const auto part = (k % kSlots) * window.count();
+        return Duration((k / kSlots) * window.count() + (part + kSlots - 1) / kSlots);
+    }
+    static std::size_t index(std::int64_t k) { return static_cast<std::size_t>(k % (kSlots + 1)); }
+
+    const Duration window;
+    // The slots from `slot` - 60 to `slot`: a whole window and the slot in progress.
+    std::array<std::uint64_t, kSlots + 1> counts{};
+    std::int64_t slot = 0;
+};
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -114,7 +175,8 @@ struct Transfer::Impl {
 
     explicit Impl(Request given)
         : request(std::move(given)),
-          clock(request.clock ? request.clock : std::make_shared<platform::SteadyClock>()) {
+          clock(request.clock ? request.clock : std::make_shared<platform::SteadyClock>()),
+          lowSpeed(request.limits.lowSpeedWindow) {
         if (global_init()) {
             multi.reset(curl_multi_init());
         }
@@ -126,6 +188,7 @@ struct Transfer::Impl {
     bool headerBlockEnded(Hop& hop);
     std::size_t onBody(Hop& hop, std::string_view piece);
     std::optional<Error> limitPassed(TimePoint now);
+    std::optional<Error> tooSlow(TimePoint now);
     milliseconds nextCheck(TimePoint now) const;
     std::optional<Error> unpause(Hop& hop, TimePoint now);
     TimePoint readClock() const { return clock->now(); }
@@ -138,12 +201,12 @@ struct Transfer::Impl {
     // Used by the thread in run() only.
     Sink* sink = nullptr;
     TimePoint started;
-    TimePoint lastData;             // headers or body
-    TimePoint windowStart;          // of the current low-speed window
-    std::uint64_t windowBytes = 0;  // `received` when the window started
-    std::uint64_t received = 0;     // body bytes taken by the sink
-    bool paused = false;            // the sink answered Take::full
+    TimePoint lastData;          // headers or body
+    std::uint64_t received = 0;  // body bytes taken by the sink
+    bool paused = false;         // the sink answered Take::full
     TimePoint pausedSince;
+    platform::Clock::Duration pausedFor{0};  // every pause that has ended, together
+    LowSpeedWindow lowSpeed;                 // on the time outside the pauses
 };
 
 std::expected<Response, Error> Transfer::Impl::run(Sink& target, const std::stop_token& stop) {
@@ -153,7 +216,6 @@ std::expected<Response, Error> Transfer::Impl::run(Sink& target, const std::stop
     sink = &target;
     started = readClock();
     lastData = started;
-    windowStart = started;
     // Wakes the loop below at once when a stop is asked for.
     std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi.get()); });
     std::string url = request.url;
@@ -393,6 +455,11 @@ std::size_t Transfer::Impl::onBody(Hop& hop, std::string_view piece) {
     if (!hop.response) {
         return 0;  // never: every other response ends at its headers
     }
+    // The windows that ended before this piece arrived are judged without it.
+    if (auto slow = tooSlow(lastData)) {
+        hop.error = std::move(*slow);
+        return 0;
+    }
     const std::uint64_t most = request.limits.maxBodyBytes;
     if (most > 0 && piece.size() > most - received) {
         hop.error = Error{Error::Kind::tooLarge,
@@ -402,6 +469,7 @@ std::size_t Transfer::Impl::onBody(Hop& hop, std::string_view piece) {
     switch (sink->body(piece)) {
         case Sink::Take::all:
             received += piece.size();
+            lowSpeed.add(piece.size());
             if (request.stopWhen && request.stopWhen()) {
                 hop.error = Error{Error::Kind::cancelled, "cancelled"};
                 return 0;
@@ -418,8 +486,7 @@ std::size_t Transfer::Impl::onBody(Hop& hop, std::string_view piece) {
     return 0;
 }
 
-// The time limits, none of which but the overall one runs while the sink holds the transfer. A
-// low-speed window that carried enough is followed by the next one, from now.
+// The time limits, none of which but the overall one runs while the sink holds the transfer.
 std::optional<Error> Transfer::Impl::limitPassed(TimePoint now) {
     const Limits& limits = request.limits;
     if (limits.overall.count() > 0 && now - started >= limits.overall) {
@@ -432,19 +499,23 @@ std::optional<Error> Transfer::Impl::limitPassed(TimePoint now) {
     if (limits.idle.count() > 0 && now - lastData >= limits.idle) {
         return Error{Error::Kind::timedOut, "no data for " + seconds(limits.idle)};
     }
-    if (limits.lowSpeedBytesPerSecond > 0 && limits.lowSpeedWindow.count() > 0 &&
-        now - windowStart >= limits.lowSpeedWindow) {
-        const double floor = static_cast<double>(limits.lowSpeedBytesPerSecond) *
-                             static_cast<double>(limits.lowSpeedWindow.count()) / 1000.0;
-        if (static_cast<double>(received - windowBytes) < floor) {
-            return Error{Error::Kind::timedOut,
-                         "slower than " + std::to_string(limits.lowSpeedBytesPerSecond) +
-                             " bytes/s over " + seconds(limits.lowSpeedWindow)};
-        }
-        windowStart = now;
-        windowBytes = received;
+    return tooSlow(now);
+}
+
+// The low-speed floor, judged in every window that has ended by `now` (outside a pause).
+std::optional<Error> Transfer::Impl::tooSlow(TimePoint now) {
+    const Limits& limits = request.limits;
+    if (limits.lowSpeedBytesPerSecond == 0 || limits.lowSpeedWindow.count() <= 0) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const double floor = static_cast<double>(limits.lowSpeedBytesPerSecond) *
+                         static_cast<double>(limits.lowSpeedWindow.count()) / 1000.0;
+    if (lowSpeed.moveTo(now - started - pausedFor, floor)) {
+        return std::nullopt;
+    }
+    return Error{Error::Kind::timedOut, "slower than " +
+                                            std::to_string(limits.lowSpeedBytesPerSecond) +
+                                            " bytes/s over " + seconds(limits.lowSpeedWindow)};
 }
 
 // How long the loop may wait before a limit needs looking at again.
@@ -461,15 +532,16 @@ milliseconds Transfer::Impl::nextCheck(TimePoint now) const {
         until(lastData + limits.idle);
     }
     if (!paused && limits.lowSpeedBytesPerSecond > 0 && limits.lowSpeedWindow.count() > 0) {
-        until(windowStart + limits.lowSpeedWindow);
+        until(started + pausedFor + lowSpeed.nextSlot());
     }
     return left;
 }
 
 std::optional<Error> Transfer::Impl::unpause(Hop& hop, TimePoint now) {
-    // The pause was ours: the stretch without data and the low-speed window start again after it.
+    // The pause was ours: the stretch without data starts again after it, and the low-speed
+    // windows go on from where they stood when it began.
     paused = false;
-    windowStart += now - pausedSince;
+    pausedFor += now - pausedSince;
     lastData = now;
     // Delivers what libcurl held at once, and so may pause again. When the sink stops that
     // delivery (or the body proves too long), libcurl drops those bytes and would read on past

@@ -473,42 +473,81 @@ TEST_F(HttpsClientTest, a_full_sink_pauses_the_transfer_without_a_time_out) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
-// The floor holds for every window, not only the first: a server that sends plenty at first and
-// then nothing more fails in the first window that carries too little. The windows are moved on
-// the transfer's clock, each after the transfer has judged the one before.
+// The floor holds for every window, not only the first, and the window slides: a server that
+// sends plenty at first and then nothing more fails as soon as a window that carries too little
+// has passed, however well the window that began with the burst went. The time is moved on the
+// transfer's clock, each step after the transfer has judged the one before.
 TEST_F(HttpsClientTest, the_low_speed_floor_is_judged_in_every_window) {
-    setHandler([this](const Request&) {
-        Reply reply = Reply::file(file, 0, content.size());
-        reply.stall_after = 5000;
-        return reply;
-    });
-    auto clock = std::make_shared<WatchedClock>();
-    https::Request r = request("/x");
-    r.limits.lowSpeedBytesPerSecond = 1000;
-    r.limits.lowSpeedWindow = 1s;
-    r.clock = clock;
-    https::Transfer transfer(r);
-    Recorder sink;
-    std::stop_source stop;
-    std::expected<https::Response, Error> result;
-    std::atomic<bool> ended{false};
-    std::thread running([&] {
-        result = transfer.run(sink, stop.get_token());
-        endedWith(sink, *clock, ended);
-    });
-    ASSERT_TRUE(sink.waitFor([&] { return sink.received.size() == 5000 || ended.load(); }));
-    // Three windows: the first carried 5000 bytes, the next two none.
-    for (int window = 0; window < 3 && !ended.load(); ++window) {
-        clock->advance(1500ms);
-        ASSERT_TRUE(clock->waitForReads(clock->reads(), 2, [&] { return ended.load(); }));
+    struct Step {
+        std::chrono::milliseconds to;  // the transfer's time, from its start
+        bool mayEnd;                   // else the transfer must still run once it has looked
+    };
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds window;
+        std::uint64_t burst;  // bytes sent at once, then nothing
+        std::vector<Step> steps;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"windows after the first",
+         1s,
+         5000,
+         {{1500ms, true}, {3000ms, true}, {4500ms, true}},
+         "slower than 1000 bytes/s over 1 s"},
+        // The window from 0 to 60 s held the burst; the one from 1 s to 61 s nothing.
+        {"a window that slides past the burst",
+         60s,
+         100000,
+         {{59500ms, false}, {60500ms, false}, {61500ms, true}},
+         "slower than 1000 bytes/s over 60 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setHandler([&](const Request&) {
+            Reply reply = Reply::file(file, 0, content.size());
+            reply.stall_after = c.burst;
+            return reply;
+        });
+        auto clock = std::make_shared<WatchedClock>();
+        https::Request r = request("/x");
+        r.limits.lowSpeedBytesPerSecond = 1000;
+        r.limits.lowSpeedWindow = c.window;
+        r.clock = clock;
+        https::Transfer transfer(r);
+        Recorder sink;
+        std::stop_source stop;
+        std::expected<https::Response, Error> result;
+        std::atomic<bool> ended{false};
+        std::thread running([&] {
+            result = transfer.run(sink, stop.get_token());
+            endedWith(sink, *clock, ended);
+        });
+        ASSERT_TRUE(sink.waitFor([&] { return sink.received.size() == c.burst || ended.load(); }));
+        auto at = 0ms;
+        for (const Step& step : c.steps) {
+            if (ended.load()) {
+                break;
+            }
+            clock->advance(step.to - at);
+            at = step.to;
+            // Wakes the transfer to look at its clock, and once more when it has, so that it has
+            // judged what it saw by its second look.
+            const auto since = clock->reads();
+            transfer.resume();
+            ASSERT_TRUE(clock->waitForReads(since, 1, [&] { return ended.load(); }));
+            transfer.resume();
+            ASSERT_TRUE(clock->waitForReads(since, 2, [&] { return ended.load(); }));
+            EXPECT_TRUE(step.mayEnd || !ended.load()) << "ended at " << step.to.count() << " ms";
+        }
+        const bool failedByItself = sink.waitFor([&] { return ended.load(); });
+        stop.request_stop();  // only if the floor let the stalled transfer run on
+        running.join();
+        ASSERT_TRUE(failedByItself);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, Error::Kind::timedOut);
+        EXPECT_EQ(result.error().message, c.message);
     }
-    const bool failedByItself = sink.waitFor([&] { return ended.load(); });
-    stop.request_stop();  // only if the floor let the stalled transfer run on
-    running.join();
-    ASSERT_TRUE(failedByItself);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, Error::Kind::timedOut);
-    EXPECT_EQ(result.error().message, "slower than 1000 bytes/s over 1 s");
 }
 
 TEST_F(HttpsClientTest, an_unusable_ca_file_is_a_setup_error_without_contact) {
