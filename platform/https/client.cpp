@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <limits>
 
 #include "platform/https/trust.hpp"
 
@@ -85,6 +87,66 @@ std::string seconds(milliseconds span) {
     return std::to_string(span.count()) + " ms";
 }
 
+// The body bytes of the last low-speed window, counted in slots of a 60th of the window, on the
+// transfer's own time (paused time left out). Each time the transfer's time crosses into a new
+// slot, the window that ends there is judged, so that silence is caught after one window and one
+// slot at most, wherever it begins.
+class LowSpeedWindow {
+  public:
+    using Duration = platform::Clock::Duration;
+
+    explicit LowSpeedWindow(Duration window) : window(std::max(window, Duration(1))) {}
+
+    // Moves to the slot that holds `elapsed` (the transfer's time, never less than before); false
+    // when a window that ended since the last move carried fewer than `floor` bytes. Only the
+    // newest such window needs a look: the slots passed over hold nothing, so the older windows
+    // carried at least as much.
+    bool moveTo(Duration elapsed, double floor) {
+        const std::int64_t to = slotOf(elapsed);
+        if (to <= slot) {
+            return true;
+        }
+        for (std::int64_t s = std::max(slot + 1, to - kSlots); s <= to; ++s) {
+            counts[index(s)] = 0;
+        }
+        slot = to;
+        if (to < kSlots) {
+            return true;  // the first whole window has not ended yet
+        }
+        std::uint64_t carried = 0;
+        for (std::int64_t s = to - kSlots; s < to; ++s) {
+            carried += counts[index(s)];
+        }
+        return static_cast<double>(carried) >= floor;
+    }
+
+    // Counts bytes that arrived in the current slot (after moveTo() for their time).
+    void add(std::uint64_t bytes) { counts[index(slot)] += bytes; }
+
+    // The transfer's time at which the next slot begins.
+    Duration nextSlot() const { return startOf(slot + 1); }
+
+  private:
+    static constexpr std::int64_t kSlots = 60;
+
+    // Slot k covers [k × window / 60, (k + 1) × window / 60).
+    std::int64_t slotOf(Duration elapsed) const {
+        const auto whole = elapsed.count() / window.count();
+        const auto rest = elapsed.count() % window.count();
+        return whole * kSlots + rest * kSlots / window.count();
+    }
+    Duration startOf(std::int64_t k) const {
+        const auto part = (k % kSlots) * window.count();
+        return Duration((k / kSlots) * window.count() + (part + kSlots - 1) / kSlots);
+    }
+    static std::size_t index(std::int64_t k) { return static_cast<std::size_t>(k % (kSlots + 1)); }
+
+    const Duration window;
+    // The slots from `slot` - 60 to `slot`: a whole window and the slot in progress.
+    std::array<std::uint64_t, kSlots + 1> counts{};
+    std::int64_t slot = 0;
+};
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -113,7 +175,8 @@ struct Transfer::Impl {
 
     explicit Impl(Request given)
         : request(std::move(given)),
-          clock(request.clock ? request.clock : std::make_shared<platform::SteadyClock>()) {
+          clock(request.clock ? request.clock : std::make_shared<platform::SteadyClock>()),
+          lowSpeed(request.limits.lowSpeedWindow) {
         if (global_init()) {
             multi.reset(curl_multi_init());
         }
@@ -125,8 +188,9 @@ struct Transfer::Impl {
     bool headerBlockEnded(Hop& hop);
     std::size_t onBody(Hop& hop, std::string_view piece);
     std::optional<Error> limitPassed(TimePoint now);
+    std::optional<Error> tooSlow(TimePoint now);
     milliseconds nextCheck(TimePoint now) const;
-    void unpause(Hop& hop, TimePoint now);
+    std::optional<Error> unpause(Hop& hop, TimePoint now);
     TimePoint readClock() const { return clock->now(); }
 
     const Request request;
@@ -137,12 +201,12 @@ struct Transfer::Impl {
     // Used by the thread in run() only.
     Sink* sink = nullptr;
     TimePoint started;
-    TimePoint lastData;             // headers or body
-    TimePoint windowStart;          // of the current low-speed window
-    std::uint64_t windowBytes = 0;  // `received` when the window started
-    std::uint64_t received = 0;     // body bytes taken by the sink
-    bool paused = false;            // the sink answered Take::full
+    TimePoint lastData;          // headers or body
+    std::uint64_t received = 0;  // body bytes taken by the sink
+    bool paused = false;         // the sink answered Take::full
     TimePoint pausedSince;
+    platform::Clock::Duration pausedFor{0};  // every pause that has ended, together
+    LowSpeedWindow lowSpeed;                 // on the time outside the pauses
 };
 
 std::expected<Response, Error> Transfer::Impl::run(Sink& target, const std::stop_token& stop) {
@@ -152,7 +216,6 @@ std::expected<Response, Error> Transfer::Impl::run(Sink& target, const std::stop
     sink = &target;
     started = readClock();
     lastData = started;
-    windowStart = started;
     // Wakes the loop below at once when a stop is asked for.
     std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi.get()); });
     std::string url = request.url;
@@ -194,6 +257,15 @@ std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& 
         const std::size_t length = size * count;
         Impl* self = hop->owner;
         self->lastData = self->readClock();
+        // Status lines and the blank lines that end blocks count too: a server that sends
+        // interim responses without end is stopped here as well.
+        hop->headerBytes += length;
+        if (hop->headerBytes > kMaxHeaderBytes) {
+            hop->error =
+                Error{Error::Kind::transport, "the response's headers are larger than " +
+                                                  std::to_string(kMaxHeaderBytes) + " bytes"};
+            return 0;
+        }
         const std::string_view line(data, length);
         if (line.starts_with("HTTP/")) {
             hop->headers.clear();
@@ -202,13 +274,6 @@ std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& 
         }
         if (trimmed(line).empty()) {
             return self->headerBlockEnded(*hop) ? length : 0;
-        }
-        hop->headerBytes += length;
-        if (hop->headerBytes > kMaxHeaderBytes) {
-            hop->error =
-                Error{Error::Kind::transport, "the response's headers are larger than " +
-                                                  std::to_string(kMaxHeaderBytes) + " bytes"};
-            return 0;
         }
         const auto colon = line.find(':');
         if (colon != std::string_view::npos) {
@@ -233,9 +298,17 @@ std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& 
     // Fewer, larger pieces for a large body: less work per byte on both sides of the sink.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(
-        e, CURLOPT_CONNECTTIMEOUT_MS,
-        static_cast<long>(std::max<milliseconds::rep>(1, request.limits.connect.count())));
+    // A stop, or the connect limit during a name lookup, must not wait for the system's resolver:
+    // the lookup's thread is left to end by itself.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+    // A proxy named by https_proxy and its kin (libcurl reads them) answers its CONNECT first;
+    // only the origin's response is ours to judge. A refused CONNECT fails in perform().
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // No connect limit is libcurl's longest one (24 days): its 0 would mean 300 s.
+    constexpr milliseconds::rep longest = std::numeric_limits<int>::max();
+    const milliseconds::rep connect = request.limits.connect.count();
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(connect > 0 ? std::min(connect, longest) : longest));
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.errorText);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
@@ -269,7 +342,9 @@ std::expected<void, Error> Transfer::Impl::perform(Hop& hop, const std::stop_tok
     std::optional<CURLcode> result;
     for (;;) {
         if (paused && resumeAsked.exchange(false)) {
-            unpause(hop, readClock());
+            if (auto failed = unpause(hop, readClock())) {
+                return std::unexpected(std::move(*failed));
+            }
         }
         int running = 0;
         if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
@@ -302,6 +377,12 @@ std::expected<void, Error> Transfer::Impl::perform(Hop& hop, const std::stop_tok
         return std::unexpected(std::move(*hop.error));
     }
     if (*result != CURLE_OK) {
+        long proxyStatus = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus) == CURLE_OK &&
+            proxyStatus != 0 && (proxyStatus < 200 || proxyStatus > 299)) {
+            return std::unexpected(Error{Error::Kind::transport,
+                                         "proxy refused: HTTP " + std::to_string(proxyStatus)});
+        }
         std::string message = curl_easy_strerror(*result);
         if (hop.errorText[0] != '\0') {
             message += ": ";
@@ -374,6 +455,11 @@ std::size_t Transfer::Impl::onBody(Hop& hop, std::string_view piece) {
     if (!hop.response) {
         return 0;  // never: every other response ends at its headers
     }
+    // The windows that ended before this piece arrived are judged without it.
+    if (auto slow = tooSlow(lastData)) {
+        hop.error = std::move(*slow);
+        return 0;
+    }
     const std::uint64_t most = request.limits.maxBodyBytes;
     if (most > 0 && piece.size() > most - received) {
         hop.error = Error{Error::Kind::tooLarge,
@@ -383,6 +469,7 @@ std::size_t Transfer::Impl::onBody(Hop& hop, std::string_view piece) {
     switch (sink->body(piece)) {
         case Sink::Take::all:
             received += piece.size();
+            lowSpeed.add(piece.size());
             if (request.stopWhen && request.stopWhen()) {
                 hop.error = Error{Error::Kind::cancelled, "cancelled"};
                 return 0;
@@ -399,8 +486,7 @@ std::size_t Transfer::Impl::onBody(Hop& hop, std::string_view piece) {
     return 0;
 }
 
-// The time limits, none of which but the overall one runs while the sink holds the transfer. A
-// low-speed window that carried enough is followed by the next one, from now.
+// The time limits, none of which but the overall one runs while the sink holds the transfer.
 std::optional<Error> Transfer::Impl::limitPassed(TimePoint now) {
     const Limits& limits = request.limits;
     if (limits.overall.count() > 0 && now - started >= limits.overall) {
@@ -413,19 +499,23 @@ std::optional<Error> Transfer::Impl::limitPassed(TimePoint now) {
     if (limits.idle.count() > 0 && now - lastData >= limits.idle) {
         return Error{Error::Kind::timedOut, "no data for " + seconds(limits.idle)};
     }
-    if (limits.lowSpeedBytesPerSecond > 0 && limits.lowSpeedWindow.count() > 0 &&
-        now - windowStart >= limits.lowSpeedWindow) {
-        const double floor = static_cast<double>(limits.lowSpeedBytesPerSecond) *
-                             static_cast<double>(limits.lowSpeedWindow.count()) / 1000.0;
-        if (static_cast<double>(received - windowBytes) < floor) {
-            return Error{Error::Kind::timedOut,
-                         "slower than " + std::to_string(limits.lowSpeedBytesPerSecond) +
-                             " bytes/s over " + seconds(limits.lowSpeedWindow)};
-        }
-        windowStart = now;
-        windowBytes = received;
+    return tooSlow(now);
+}
+
+// The low-speed floor, judged in every window that has ended by `now` (outside a pause).
+std::optional<Error> Transfer::Impl::tooSlow(TimePoint now) {
+    const Limits& limits = request.limits;
+    if (limits.lowSpeedBytesPerSecond == 0 || limits.lowSpeedWindow.count() <= 0) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const double floor = static_cast<double>(limits.lowSpeedBytesPerSecond) *
+                         static_cast<double>(limits.lowSpeedWindow.count()) / 1000.0;
+    if (lowSpeed.moveTo(now - started - pausedFor, floor)) {
+        return std::nullopt;
+    }
+    return Error{Error::Kind::timedOut, "slower than " +
+                                            std::to_string(limits.lowSpeedBytesPerSecond) +
+                                            " bytes/s over " + seconds(limits.lowSpeedWindow)};
 }
 
 // How long the loop may wait before a limit needs looking at again.
@@ -442,18 +532,28 @@ milliseconds Transfer::Impl::nextCheck(TimePoint now) const {
         until(lastData + limits.idle);
     }
     if (!paused && limits.lowSpeedBytesPerSecond > 0 && limits.lowSpeedWindow.count() > 0) {
-        until(windowStart + limits.lowSpeedWindow);
+        until(started + pausedFor + lowSpeed.nextSlot());
     }
     return left;
 }
 
-void Transfer::Impl::unpause(Hop& hop, TimePoint now) {
-    // The pause was ours: the stretch without data and the low-speed window start again after it.
+std::optional<Error> Transfer::Impl::unpause(Hop& hop, TimePoint now) {
+    // The pause was ours: the stretch without data starts again after it, and the low-speed
+    // windows go on from where they stood when it began.
     paused = false;
-    windowStart += now - pausedSince;
+    pausedFor += now - pausedSince;
     lastData = now;
-    // May call the body callback at once, which may pause again.
-    curl_easy_pause(hop.easy.get(), CURLPAUSE_CONT);
+    // Delivers what libcurl held at once, and so may pause again. When the sink stops that
+    // delivery (or the body proves too long), libcurl drops those bytes and would read on past
+    // them: the transfer ends here instead.
+    const CURLcode code = curl_easy_pause(hop.easy.get(), CURLPAUSE_CONT);
+    if (code == CURLE_OK) {
+        return std::nullopt;
+    }
+    if (hop.error) {
+        return std::move(*hop.error);
+    }
+    return Error{Error::Kind::transport, curl_easy_strerror(code)};
 }
 
 Transfer::Transfer(Request request) : impl_(std::make_unique<Impl>(std::move(request))) {}

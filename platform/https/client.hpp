@@ -10,11 +10,17 @@
 //   not accepted, or any redirect when there is no `redirectHost`, is not contacted either and is
 //   handed to the sink as the final response. At most kMaxRedirects hops.
 // - Limits (Limits): connecting; the longest stretch without data; a low-speed floor averaged over
-//   a window; the whole request, redirects included; the body's size. A response's headers may
-//   take 256 KiB at most. Time during which the sink holds the transfer paused (it answered
-//   Take::full) counts towards none but the overall one. The request's clock measures every time
-//   limit but `connect`, which libcurl times on its own.
+//   a sliding window; the whole request, redirects included; the body's size. A response's
+//   headers may take 256 KiB at most. Time during which the sink holds the transfer paused (it
+//   answered Take::full) counts towards none but the overall one. The request's clock measures
+//   every time limit but `connect`, which libcurl times on its own.
 // - Trust: the system's CA bundle plus ZUQ_CA_FILE (trust.hpp).
+// - Proxies: the one that https_proxy, HTTPS_PROXY, all_proxy or ALL_PROXY names, unless no_proxy
+//   or NO_PROXY names the host (libcurl reads them at each hop). Through an HTTP CONNECT proxy the
+//   transfer is the same end to end, TLS included; only the origin's response is judged. A proxy
+//   that refuses the tunnel fails the transfer (Error::transport, "proxy refused: HTTP 407").
+// - A stop, and the connect limit, never wait for a name lookup to end: a lookup still running is
+//   left to end by itself.
 //
 // One Transfer serves one request; run() blocks the calling thread until the transfer ends.
 // Thread safety: run() once, on one thread; resume() and the stop token from any thread.
@@ -38,13 +44,15 @@ namespace zuq::https {
 inline constexpr int kMaxRedirects = 10;
 
 struct Limits {
-    // Longest wait for a connection (each hop).
+    // Longest wait for a connection (each hop): name lookup, a proxy's tunnel and TLS included;
+    // 0: none.
     std::chrono::milliseconds connect{std::chrono::seconds(30)};
     // Longest stretch without a byte of headers or body; 0: none.
     std::chrono::milliseconds idle{0};
     // Fails when fewer than `lowSpeedBytesPerSecond` × `lowSpeedWindow` bytes arrive within a
-    // window of that length; the windows follow one another from the start of the transfer, each
-    // beginning where the one before was judged. 0 bytes: no floor.
+    // window of that length. The window slides on in steps of a 60th of its length, the first one
+    // beginning with the transfer, so that silence fails within one window and one step wherever
+    // it begins. 0 bytes: no floor.
     std::uint64_t lowSpeedBytesPerSecond = 0;
     std::chrono::milliseconds lowSpeedWindow{std::chrono::seconds(60)};
     // The whole request, from run() to the body's end; 0: none.

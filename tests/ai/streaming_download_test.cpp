@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "tests/support/connect_proxy.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -332,6 +333,32 @@ TEST_F(StreamingDownloadTest, an_untrusted_certificate_is_a_transport_error) {
     const Outcome outcome = drain(download);
     EXPECT_TRUE(outcome.platformError());
     EXPECT_EQ(outcome.chunks, 0u);
+}
+
+// Behind a company proxy (https_proxy): the model file comes through the proxy's tunnel, resumed
+// and redirected as without it; a proxy that refuses the tunnel ends the attempt with its status.
+TEST_F(StreamingDownloadTest, a_model_file_comes_through_a_connect_proxy) {
+    test::ConnectProxy proxy;
+    test::ProxyVariables env(proxy);
+    const std::string port = std::to_string(server.port());
+    server.set_handler([&](const Request& r) {
+        if (r.path() == "/blob") {
+            return HttpsServer::serve_file(r, file, true);
+        }
+        return Reply::redirect(302, "https://cdn.hub.test:" + port + "/blob");
+    });
+    const Outcome outcome = run(1000);
+    EXPECT_TRUE(outcome.ended);
+    EXPECT_TRUE(outcome.body == content.substr(1000)) << outcome.body.size() << " bytes";
+    EXPECT_EQ(proxy.targets(),
+              (std::vector<std::string>{"hub.test:" + port, "cdn.hub.test:" + port}));
+    EXPECT_EQ(server.connections(), proxy.tunnels());
+
+    proxy.refuse(407);
+    const Outcome refused = run(0);
+    ASSERT_TRUE(refused.platformError());
+    EXPECT_EQ(std::get<PlatformError>(*refused.error).message, "proxy refused: HTTP 407");
+    EXPECT_EQ(refused.chunks, 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "platform/https/client.hpp"
 #include "platform/main_queue/clock.hpp"
+#include "tests/support/connect_proxy.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -334,21 +335,43 @@ TEST_F(HttpsClientTest, each_limit_ends_the_transfer_that_breaks_it) {
     }
 }
 
+// Every byte of a response's head counts towards the header bound, status lines and the blank
+// lines of interim responses too: a server that sends 1xx responses without end is stopped.
 TEST_F(HttpsClientTest, endless_headers_end_the_transfer_before_memory_does) {
-    setHandler([](const Request&) {
-        Reply reply = Reply::text("body");
-        for (int i = 0; i < 20000; ++i) {
-            reply.with_header("X-Filler-" + std::to_string(i), std::string(100, 'h'));
+    const fs::path interim = dir / "interim";
+    {
+        std::ofstream out(interim, std::ios::binary);
+        for (int i = 0; i < 12000; ++i) {
+            out << "HTTP/1.1 100 Continue\r\n\r\n";  // 25 bytes: 300,000 in all
         }
-        return reply;
-    });
-    Recorder sink;
-    const auto result = https::Transfer(request("/x")).run(sink);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, Error::Kind::transport);
-    EXPECT_NE(result.error().message.find("headers are larger than"), std::string::npos)
-        << result.error().message;
-    EXPECT_TRUE(sink.statuses.empty());
+        out << "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    }
+    const std::pair<const char*, std::function<Reply(const Request&)>> cases[] = {
+        {"header lines",
+         [](const Request&) {
+             Reply reply = Reply::text("body");
+             for (int i = 0; i < 20000; ++i) {
+                 reply.with_header("X-Filler-" + std::to_string(i), std::string(100, 'h'));
+             }
+             return reply;
+         }},
+        {"interim responses",
+         [&](const Request&) {
+             // The first interim response's "body" holds the others, then the final one.
+             return Reply::file(interim, 0, fs::file_size(interim), 100);
+         }},
+    };
+    for (const auto& [what, reply] : cases) {
+        SCOPED_TRACE(what);
+        setHandler(reply);
+        Recorder sink;
+        const auto result = https::Transfer(request("/x")).run(sink);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, Error::Kind::transport);
+        EXPECT_NE(result.error().message.find("headers are larger than"), std::string::npos)
+            << result.error().message;
+        EXPECT_TRUE(sink.statuses.empty());
+    }
 }
 
 TEST_F(HttpsClientTest, a_stop_ends_a_stalled_transfer_from_another_thread) {
@@ -450,42 +473,81 @@ TEST_F(HttpsClientTest, a_full_sink_pauses_the_transfer_without_a_time_out) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
-// The floor holds for every window, not only the first: a server that sends plenty at first and
-// then nothing more fails in the first window that carries too little. The windows are moved on
-// the transfer's clock, each after the transfer has judged the one before.
+// The floor holds for every window, not only the first, and the window slides: a server that
+// sends plenty at first and then nothing more fails as soon as a window that carries too little
+// has passed, however well the window that began with the burst went. The time is moved on the
+// transfer's clock, each step after the transfer has judged the one before.
 TEST_F(HttpsClientTest, the_low_speed_floor_is_judged_in_every_window) {
-    setHandler([this](const Request&) {
-        Reply reply = Reply::file(file, 0, content.size());
-        reply.stall_after = 5000;
-        return reply;
-    });
-    auto clock = std::make_shared<WatchedClock>();
-    https::Request r = request("/x");
-    r.limits.lowSpeedBytesPerSecond = 1000;
-    r.limits.lowSpeedWindow = 1s;
-    r.clock = clock;
-    https::Transfer transfer(r);
-    Recorder sink;
-    std::stop_source stop;
-    std::expected<https::Response, Error> result;
-    std::atomic<bool> ended{false};
-    std::thread running([&] {
-        result = transfer.run(sink, stop.get_token());
-        endedWith(sink, *clock, ended);
-    });
-    ASSERT_TRUE(sink.waitFor([&] { return sink.received.size() == 5000 || ended.load(); }));
-    // Three windows: the first carried 5000 bytes, the next two none.
-    for (int window = 0; window < 3 && !ended.load(); ++window) {
-        clock->advance(1500ms);
-        ASSERT_TRUE(clock->waitForReads(clock->reads(), 2, [&] { return ended.load(); }));
+    struct Step {
+        std::chrono::milliseconds to;  // the transfer's time, from its start
+        bool mayEnd;                   // else the transfer must still run once it has looked
+    };
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds window;
+        std::uint64_t burst;  // bytes sent at once, then nothing
+        std::vector<Step> steps;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"windows after the first",
+         1s,
+         5000,
+         {{1500ms, true}, {3000ms, true}, {4500ms, true}},
+         "slower than 1000 bytes/s over 1 s"},
+        // The window from 0 to 60 s held the burst; the one from 1 s to 61 s nothing.
+        {"a window that slides past the burst",
+         60s,
+         100000,
+         {{59500ms, false}, {60500ms, false}, {61500ms, true}},
+         "slower than 1000 bytes/s over 60 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setHandler([&](const Request&) {
+            Reply reply = Reply::file(file, 0, content.size());
+            reply.stall_after = c.burst;
+            return reply;
+        });
+        auto clock = std::make_shared<WatchedClock>();
+        https::Request r = request("/x");
+        r.limits.lowSpeedBytesPerSecond = 1000;
+        r.limits.lowSpeedWindow = c.window;
+        r.clock = clock;
+        https::Transfer transfer(r);
+        Recorder sink;
+        std::stop_source stop;
+        std::expected<https::Response, Error> result;
+        std::atomic<bool> ended{false};
+        std::thread running([&] {
+            result = transfer.run(sink, stop.get_token());
+            endedWith(sink, *clock, ended);
+        });
+        ASSERT_TRUE(sink.waitFor([&] { return sink.received.size() == c.burst || ended.load(); }));
+        auto at = 0ms;
+        for (const Step& step : c.steps) {
+            if (ended.load()) {
+                break;
+            }
+            clock->advance(step.to - at);
+            at = step.to;
+            // Wakes the transfer to look at its clock, and once more when it has, so that it has
+            // judged what it saw by its second look.
+            const auto since = clock->reads();
+            transfer.resume();
+            ASSERT_TRUE(clock->waitForReads(since, 1, [&] { return ended.load(); }));
+            transfer.resume();
+            ASSERT_TRUE(clock->waitForReads(since, 2, [&] { return ended.load(); }));
+            EXPECT_TRUE(step.mayEnd || !ended.load()) << "ended at " << step.to.count() << " ms";
+        }
+        const bool failedByItself = sink.waitFor([&] { return ended.load(); });
+        stop.request_stop();  // only if the floor let the stalled transfer run on
+        running.join();
+        ASSERT_TRUE(failedByItself);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, Error::Kind::timedOut);
+        EXPECT_EQ(result.error().message, c.message);
     }
-    const bool failedByItself = sink.waitFor([&] { return ended.load(); });
-    stop.request_stop();  // only if the floor let the stalled transfer run on
-    running.join();
-    ASSERT_TRUE(failedByItself);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, Error::Kind::timedOut);
-    EXPECT_EQ(result.error().message, "slower than 1000 bytes/s over 1 s");
 }
 
 TEST_F(HttpsClientTest, an_unusable_ca_file_is_a_setup_error_without_contact) {
@@ -530,6 +592,159 @@ TEST_F(HttpsClientTest, many_transfers_at_once_each_get_their_own_body) {
         t.join();
     }
     EXPECT_EQ(good.load(), 24);
+}
+
+// Through a CONNECT proxy named by any of the usual variables, only the origin's response is
+// judged: the proxy's own "200 Connection established" is no response of the server's.
+TEST_F(HttpsClientTest, a_connect_proxy_named_by_the_usual_variables_carries_the_transfer) {
+    ConnectProxy proxy;
+    const std::string target = "hub.test:" + std::to_string(server.port());
+    for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        SCOPED_TRACE(variable);
+        ProxyVariables env(proxy, variable);
+        const std::size_t tunnels = proxy.tunnels();
+        const auto fetched = https::fetch(request("/file.bin"));
+        ASSERT_TRUE(fetched) << fetched.error().message;
+        EXPECT_EQ(fetched->response.status, 200);
+        EXPECT_EQ(fetched->response.header("Accept-Ranges"), "bytes");
+        EXPECT_TRUE(fetched->body == content);
+        EXPECT_EQ(proxy.tunnels(), tunnels + 1);
+        EXPECT_EQ(proxy.targets().back(), target);
+    }
+    EXPECT_GE(proxy.bytes_to_clients(), 4 * content.size());
+}
+
+TEST_F(HttpsClientTest, no_proxy_naming_the_host_bypasses_the_proxy) {
+    ConnectProxy proxy;
+    ProxyVariables env(proxy);
+    ScopedEnv noProxy("no_proxy", "hub.test");
+    const auto fetched = https::fetch(request("/file.bin"));
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    EXPECT_TRUE(fetched->body == content);
+    EXPECT_EQ(proxy.tunnels(), 0u);
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+// The proxy changes nothing of what is followed, bounded or trusted: each case ends as it would
+// without it, and every connection it makes goes through the proxy.
+TEST_F(HttpsClientTest, through_a_proxy_redirects_limits_and_trust_hold) {
+    ConnectProxy proxy;
+    ProxyVariables env(proxy);
+    const std::string port = std::to_string(server.port());
+    setHandler([&](const Request& r) {
+        if (r.path() == "/to-cdn") {
+            return Reply::redirect(302, "https://cdn.hub.test:" + port + "/file.bin");
+        }
+        if (r.path() == "/to-evil") {
+            return Reply::redirect(302, "https://evil.test:" + port + "/file.bin");
+        }
+        if (r.path() == "/endless") {
+            return Reply::file(endless, 0, kEndless);
+        }
+        return HttpsServer::serve_file(r, file, true);
+    });
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<Error::Kind> error;  // none: the whole file
+        std::vector<std::string> targets;  // the hosts tunnelled to, in order
+        bool untrusted = false;            // without the test CA
+    };
+    const Case cases[] = {
+        {"an allowed redirect", "/to-cdn", std::nullopt, {"hub.test", "cdn.hub.test"}},
+        {"a refused redirect", "/to-evil", Error::Kind::refused, {"hub.test"}},
+        {"too large", "/endless", Error::Kind::tooLarge, {"hub.test"}},
+        {"an untrusted server", "/file.bin", Error::Kind::transport, {"hub.test"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<ScopedEnv> ca;
+        if (c.untrusted) {
+            ca.emplace("ZUQ_CA_FILE", nullptr);
+        }
+        const auto before = proxy.targets().size();
+        https::Request r = request(c.path);
+        r.redirectHost = [](std::string_view host) { return host.ends_with("hub.test"); };
+        r.limits.maxBodyBytes = content.size();
+        const auto fetched = https::fetch(r);
+        if (c.error) {
+            ASSERT_FALSE(fetched);
+            EXPECT_EQ(fetched.error().kind, *c.error) << fetched.error().message;
+        } else {
+            ASSERT_TRUE(fetched) << fetched.error().message;
+            EXPECT_TRUE(fetched->body == content);
+        }
+        std::vector<std::string> expected;
+        for (const std::string& host : c.targets) {
+            expected.push_back(host + ":" + port);
+        }
+        const auto targets = proxy.targets();
+        EXPECT_EQ(
+            std::vector<std::string>(targets.begin() + static_cast<long>(before), targets.end()),
+            expected);
+    }
+    EXPECT_EQ(server.connections(), proxy.tunnels());
+}
+
+// A proxy that refuses the tunnel fails the transfer with the proxy's status, never with a status
+// of the server's, which was never reached.
+TEST_F(HttpsClientTest, a_proxy_that_refuses_the_connect_fails_with_its_status) {
+    ConnectProxy proxy;
+    ProxyVariables env(proxy);
+    for (int status : {407, 403}) {
+        SCOPED_TRACE(status);
+        proxy.refuse(status);
+        Recorder sink;
+        const auto result = https::Transfer(request("/file.bin")).run(sink);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, Error::Kind::transport);
+        EXPECT_EQ(result.error().message, "proxy refused: HTTP " + std::to_string(status));
+        EXPECT_TRUE(sink.statuses.empty());
+    }
+    EXPECT_EQ(proxy.tunnels(), 0u);
+    EXPECT_EQ(server.connections(), 0u);
+}
+
+// A connect limit of 0 is no limit: a proxy slow to open its tunnel is waited for.
+TEST_F(HttpsClientTest, a_connect_limit_of_zero_is_none) {
+    ConnectProxy proxy;
+    ProxyVariables env(proxy);
+    proxy.delay_answers(50ms);
+    https::Request r = request("/file.bin");
+    r.limits.connect = 0ms;
+    const auto fetched = https::fetch(r);
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    EXPECT_TRUE(fetched->body == content);
+}
+
+// A sink that stops the body as the transfer resumes ends it there: nothing more is delivered,
+// least of all the bytes that follow the ones it refused.
+TEST_F(HttpsClientTest, a_stop_on_resuming_ends_the_transfer) {
+    setHandler([this](const Request&) { return Reply::file(endless, 0, kEndless); });
+    struct StopOnResume : https::Sink {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int calls = 0;  // body deliveries: the first is held, the second stopped
+        bool response(const https::Response&) override { return true; }
+        Take body(std::string_view) override {
+            std::lock_guard lock(mutex);
+            ++calls;
+            changed.notify_all();
+            return calls == 1 ? Take::full : Take::stop;
+        }
+    } sink;
+    https::Transfer transfer(request("/endless"));
+    std::expected<https::Response, Error> result;
+    std::thread running([&] { result = transfer.run(sink); });
+    {
+        std::unique_lock lock(sink.mutex);
+        ASSERT_TRUE(sink.changed.wait_for(lock, 30s, [&] { return sink.calls >= 1; }));
+    }
+    transfer.resume();
+    running.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Error::Kind::refused);
+    EXPECT_EQ(sink.calls, 2);
 }
 
 }  // namespace

@@ -2,10 +2,7 @@
 
 #include "base/fd.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -14,8 +11,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -365,23 +360,15 @@ using base::Fd;
 
 struct HttpsServer::Impl {
     SSL_CTX* ctx = nullptr;
-    Fd listen;
-    Fd wake_read;  // readable once the server stops: every wait polls it
-    Fd wake_write;
     ~Impl() { SSL_CTX_free(ctx); }
 };
 
 struct HttpsServer::Connection {
     std::size_t number = 0;
-    Fd socket;  // the connection's thread closes it
-    // The descriptor the destructor shuts down to end blocked reads and writes; -1 once the
-    // connection's thread is about to close it. Guarded by the server's mutex.
-    int open_fd = -1;
+    int socket = -1;  // the listener's: open while the connection is served
     SSL* ssl = nullptr;
     std::string in;                 // bytes read and not yet parsed
     std::unique_ptr<char[]> chunk;  // the file read buffer, made on first use
-    std::thread thread;
-    std::atomic<bool> done{false};
 };
 
 enum class HttpsServer::Next { keep_alive, close, abort };
@@ -427,57 +414,13 @@ void HttpsServer::start(const std::string& cert_pem, const std::string& key_pem)
         }
     }
 
-    auto fail = [](const char* what) {
-        throw std::system_error(errno, std::generic_category(), what);
-    };
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        fail("pipe2");
-    }
-    impl_->wake_read = Fd(pipe_fds[0]);
-    impl_->wake_write = Fd(pipe_fds[1]);
-    impl_->listen = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int listen_fd = impl_->listen.get();
-    if (listen_fd < 0) {
-        fail("socket");
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        fail("bind");
-    }
-    if (::listen(listen_fd, 128) != 0) {
-        fail("listen");
-    }
-    socklen_t len = sizeof addr;
-    if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        fail("getsockname");
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    listener_ = std::make_unique<LoopbackListener>("https");
+    port_ = listener_->port();
+    listener_->start([this](int socket, std::size_t number) { serve(socket, number); });
 }
 
 HttpsServer::~HttpsServer() {
-    {
-        // shutdown() does not block; under the lock, no descriptor here can have been closed and
-        // its number reused.
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        for (auto& c : live_) {
-            if (c->open_fd >= 0) {
-                ::shutdown(c->open_fd, SHUT_RDWR);
-            }
-        }
-    }
-    const char byte = 'x';
-    [[maybe_unused]] auto n = ::write(impl_->wake_write.get(), &byte, 1);
-    acceptor_.join();
-    // The acceptor has ended: nothing adds to live_ any more.
-    for (auto& c : live_) {
-        c->thread.join();
-    }
+    listener_->stop();  // ends every connection and joins its thread
 }
 
 std::string HttpsServer::url(std::string_view host, std::string_view path) const {
@@ -499,86 +442,13 @@ std::vector<Request> HttpsServer::requests() const {
 }
 
 bool HttpsServer::wait_stop(std::chrono::milliseconds timeout, int fd) const {
-    pollfd fds[2] = {{impl_->wake_read.get(), POLLIN, 0}, {fd, POLLIN, 0}};
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (stopping_) {
-            return true;
-        }
-        int ms = -1;
-        if (timeout.count() >= 0) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return false;
-            }
-            ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-        }
-        const int r = ::poll(fds, fd >= 0 ? 2 : 1, ms);
-        if (r < 0 && errno != EINTR) {
-            return stopping_;
-        }
-        if (r > 0 && fds[0].revents) {
-            return true;
-        }
-        if (r > 0 && fd >= 0 && fds[1].revents) {
-            return false;
-        }
-    }
+    return listener_->wait_stop(timeout, {fd});
 }
 
-void HttpsServer::accept_loop() {
-    pthread_setname_np(pthread_self(), "https-accept");
-    pollfd fds[2] = {{impl_->listen.get(), POLLIN, 0}, {impl_->wake_read.get(), POLLIN, 0}};
-    for (;;) {
-        const int r = ::poll(fds, 2, -1);
-        if (stopping_) {
-            return;
-        }
-        if (r <= 0 || !(fds[0].revents & POLLIN)) {
-            continue;
-        }
-        Fd socket(::accept4(impl_->listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (socket.get() < 0) {
-            continue;
-        }
-        const int one = 1;
-        ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::list<std::unique_ptr<Connection>> ended;
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) {
-                return;
-            }
-            // Take out the connections that have ended, to be joined below: a long test does not
-            // pile up threads.
-            for (auto it = live_.begin(); it != live_.end();) {
-                auto next = std::next(it);
-                if ((*it)->done) {
-                    ended.splice(ended.end(), live_, it);
-                }
-                it = next;
-            }
-            auto c = std::make_unique<Connection>();
-            c->number = ++connections_;
-            c->open_fd = socket.get();
-            c->socket = std::move(socket);
-            Connection& ref = *c;
-            live_.push_back(std::move(c));
-            ref.thread = std::thread([this, &ref] {
-                serve(ref);
-                ref.done = true;
-            });
-        }
-        for (auto& c : ended) {
-            c->thread.join();
-        }
-    }
-}
-
-void HttpsServer::serve(Connection& c) {
-    const std::string name = "https-conn-" + std::to_string(c.number % 10000);
-    pthread_setname_np(pthread_self(), name.c_str());
+void HttpsServer::serve(int socket, std::size_t number) {
+    Connection c;
+    c.number = number;
+    c.socket = socket;
     // A write to a socket the client has closed fails with EPIPE instead of killing the process
     // (SIGPIPE is directed at the writing thread, and stays pending here).
     sigset_t pipe_set;
@@ -586,16 +456,16 @@ void HttpsServer::serve(Connection& c) {
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
 
-    const int fd = c.socket.get();
+    const int fd = c.socket;
     Next next = Next::abort;
     c.ssl = SSL_new(impl_->ctx);
     if (c.ssl && SSL_set_fd(c.ssl, fd) == 1 && SSL_accept(c.ssl) == 1) {
         do {
             next = serve_one(c);
-        } while (next == Next::keep_alive && !stopping_);
+        } while (next == Next::keep_alive && !stopping());
     }
     ERR_clear_error();
-    if (next == Next::close && !stopping_) {
+    if (next == Next::close && !stopping()) {
         // close_notify, then a lingering close: stop writing and read until the client closes
         // (or a second passes), so that unread input does not turn the close into a reset that
         // could destroy the end of the reply before the client has read it.
@@ -615,11 +485,6 @@ void HttpsServer::serve(Connection& c) {
     }
     SSL_free(c.ssl);  // no close_notify unless sent above: an abort is abrupt
     c.ssl = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        c.open_fd = -1;
-    }
-    c.socket.reset();
 }
 
 HttpsServer::Next HttpsServer::serve_one(Connection& c) {
@@ -758,7 +623,7 @@ HttpsServer::Next HttpsServer::serve_one(Connection& c) {
         return Next::abort;
     }
     if (reply.stall_after && *reply.stall_after < size) {
-        wait_stop(std::chrono::milliseconds(-1), c.socket.get());  // until the client closes
+        wait_stop(std::chrono::milliseconds(-1), c.socket);  // until the client closes
         return Next::abort;
     }
     if (reply.cut_after && *reply.cut_after < size) {
@@ -791,7 +656,7 @@ bool HttpsServer::send_body(Connection& c, const Reply& reply, std::uint64_t cou
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t sent = 0;
     while (sent < count) {
-        if (stopping_) {
+        if (stopping()) {
             return false;
         }
         const auto want = static_cast<std::size_t>(std::min(piece, count - sent));

@@ -24,17 +24,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "tests/support/loopback_listener.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zuq::test {
@@ -149,7 +148,7 @@ class HttpsServer {
     // Every request received so far, in order of arrival (recorded before the handler runs).
     std::vector<Request> requests() const;
     // Connections accepted so far.
-    std::size_t connections() const { return connections_.load(); }
+    std::size_t connections() const { return listener_->connections(); }
     // Body bytes written to clients so far, over every reply (what the client may not have read).
     std::uint64_t body_bytes_sent() const { return body_bytes_sent_.load(); }
 
@@ -161,31 +160,30 @@ class HttpsServer {
 
   private:
     struct Connection;
-    struct Impl;  // the TLS context and the descriptors
+    struct Impl;  // the TLS context
 
     void start(const std::string& cert_pem, const std::string& key_pem);
-    void accept_loop();
-    void serve(Connection& connection);
+    void serve(int socket, std::size_t number);
     enum class Next;
     Next serve_one(Connection& connection);
     bool send_body(Connection& connection, const Reply& reply, std::uint64_t count);
     // True when the server stops within `timeout` (negative: no limit); false when it passed, or
     // when `fd` (if not -1) became readable or closed first.
     bool wait_stop(std::chrono::milliseconds timeout, int fd = -1) const;
+    bool stopping() const { return listener_->stopping(); }
 
     std::unique_ptr<TestCa> own_ca_;
     std::filesystem::path ca_file_;
     std::unique_ptr<Impl> impl_;
     std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<std::size_t> connections_{0};
     std::atomic<std::uint64_t> body_bytes_sent_{0};
 
     mutable std::mutex mutex_;
     std::shared_ptr<const Handler> handler_;
     std::vector<Request> requests_;
-    std::list<std::unique_ptr<Connection>> live_;
-    std::thread acceptor_;
+    // Made last by start() and stopped first by the destructor: the connections' threads use
+    // everything above.
+    std::unique_ptr<LoopbackListener> listener_;
 };
 
 }  // namespace zuq::test

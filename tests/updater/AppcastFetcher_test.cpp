@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tests/support/connect_proxy.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -165,6 +166,28 @@ TEST_F(FetcherTest, destroying_the_fetcher_abandons_transfers_and_completes_each
     EXPECT_EQ(completions_.get(0).result.error(), ZUQUpdaterError::appcastUnavailable("cancelled"));
     EXPECT_EQ(completions_.get(1).result.error(), ZUQUpdaterError::appcastUnavailable("cancelled"));
     EXPECT_EQ(completions_.order().size(), 2u);
+}
+
+// Behind a company proxy (https_proxy): the feed comes through the proxy's tunnel, and a proxy
+// that refuses the tunnel is named in the error rather than taken for the feed's server.
+TEST_F(FetcherTest, a_feed_comes_through_a_connect_proxy) {
+    test::ConnectProxy proxy;
+    test::ProxyVariables env(proxy);
+    {
+        AppcastFetcher fetcher;
+        fetcher.fetch(url("/feed"), completions_.add());
+        const Outcome feed = completions_.get(0);
+        ASSERT_TRUE(feed.result) << feed.result.error().errorDescription();
+        EXPECT_EQ(*feed.result, "<rss/>");
+        proxy.refuse(407);
+        fetcher.fetch(url("/feed"), completions_.add());
+        EXPECT_EQ(completions_.get(1).result.error(),
+                  ZUQUpdaterError::appcastUnavailable("proxy refused: HTTP 407"));
+    }
+    const std::string target = "127.0.0.1:" + std::to_string(server_.port());
+    EXPECT_EQ(proxy.targets(), (std::vector<std::string>{target, target}));
+    EXPECT_EQ(proxy.tunnels(), 1u);
+    EXPECT_EQ(server_.connections(), 1u);
 }
 
 }  // namespace

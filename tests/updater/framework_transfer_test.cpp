@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/fd.hpp"
+#include "tests/support/connect_proxy.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -95,6 +96,38 @@ TEST_F(Fetch, cancelling_ends_a_stalled_download) {
     canceller.join();
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error(), "cancelled");
+}
+
+// Behind a company proxy (https_proxy): the feed and the archive come through the proxy's tunnel
+// under the same limits; a proxy that refuses the tunnel is named in the failure.
+TEST_F(Fetch, a_feed_and_an_archive_come_through_a_connect_proxy) {
+    test::ConnectProxy proxy;
+    test::ProxyVariables env(proxy);
+    const std::string archive(300 * 1024, 'a');
+    reply = [&](const test::Request& request) {
+        return request.path() == "/archive.zip" ? test::Reply::text(archive)
+                                                : test::Reply::text("feed");
+    };
+    EXPECT_EQ(fetchToMemory(server.url("127.0.0.1", "/appcast.xml"), 100, cancel), "feed");
+    test::TempDir dir;
+    const auto path = dir / "archive.zip";
+    {
+        base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        const auto fetched =
+            fetchToFile(server.url("127.0.0.1", "/archive.zip"), fd.get(), archive.size(), cancel);
+        ASSERT_TRUE(fetched) << fetched.error();
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), archive.size());
+    EXPECT_EQ(proxy.tunnels(), 2u);
+    EXPECT_EQ(server.connections(), 2u);
+
+    proxy.refuse(407);
+    base::Fd fd(::open((dir / "refused.zip").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const auto refused =
+        fetchToFile(server.url("127.0.0.1", "/archive.zip"), fd.get(), archive.size(), cancel);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "proxy refused: HTTP 407");
+    EXPECT_EQ(server.connections(), 2u);
 }
 
 }  // namespace
