@@ -8,6 +8,7 @@
 #include <cctype>
 #include <limits>
 
+#include "platform/https/handles.hpp"
 #include "platform/https/trust.hpp"
 
 namespace zuq::https {
@@ -20,21 +21,9 @@ using TimePoint = platform::Clock::TimePoint;
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 using std::chrono::milliseconds;
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Multi = std::unique_ptr<CURLM, MultiDeleter>;
-using List = std::unique_ptr<curl_slist, ListDeleter>;
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 std::optional<List> listOf(const std::vector<std::string>& items) {
@@ -147,6 +136,34 @@ class LowSpeedWindow {
     std::int64_t slot = 0;
 };
 
+// The connect limit of one hop, on the steady clock: from the hop's start until its request has
+// gone out (name lookup, a proxy's tunnel and TLS included, or a connection that is reused).
+class ConnectLimit {
+  public:
+    explicit ConnectLimit(milliseconds limit) : limit(limit), over(limit.count() <= 0) {}
+
+    // The time left, rounded up; nothing once the hop has connected, or without a limit.
+    std::optional<milliseconds> left(CURL* easy) {
+        if (over) {
+            return std::nullopt;
+        }
+        // The µs until the request went out: at least 1 once it has.
+        curl_off_t sent = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent > 0) {
+            over = true;
+            return std::nullopt;
+        }
+        return std::chrono::ceil<milliseconds>(limit -
+                                               (std::chrono::steady_clock::now() - started));
+    }
+
+    const milliseconds limit;
+
+  private:
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool over;  // connected, or no limit
+};
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -163,28 +180,26 @@ struct Transfer::Impl {
     struct Hop {
         Impl* owner = nullptr;
         std::string url;
-        Easy easy;
+        std::unique_ptr<Handles> handles;  // let go (handles.hpp) when the hop ends
         std::vector<std::pair<std::string, std::string>> headers;  // of the current header block
         std::size_t headerBytes = 0;                               // of every block of the hop
         std::string location;
         std::optional<std::string> follow;  // an allowed redirect's target
         std::optional<Response> response;   // the final response, accepted by the sink
         std::optional<Error> error;         // why a callback stopped the transfer
-        char errorText[CURL_ERROR_SIZE] = {};
+
+        CURL* easy() const { return handles->easy.get(); }
     };
 
     explicit Impl(Request given)
         : request(std::move(given)),
           clock(request.clock ? request.clock : std::make_shared<platform::SteadyClock>()),
-          lowSpeed(request.limits.lowSpeedWindow) {
-        if (global_init()) {
-            multi.reset(curl_multi_init());
-        }
-    }
+          multi(global_init() ? make_multi() : nullptr),
+          lowSpeed(request.limits.lowSpeedWindow) {}
 
     std::expected<Response, Error> run(Sink& sink, const std::stop_token& stop);
     std::expected<void, Error> perform(Hop& hop, const std::stop_token& stop);
-    std::expected<void, Error> setUp(Hop& hop, List& headers, List& resolve);
+    std::expected<void, Error> setUp(Hop& hop);
     bool headerBlockEnded(Hop& hop);
     std::size_t onBody(Hop& hop, std::string_view piece);
     std::optional<Error> limitPassed(TimePoint now);
@@ -195,7 +210,9 @@ struct Transfer::Impl {
 
     const Request request;
     const std::shared_ptr<const platform::Clock> clock;  // measures every limit but `connect`
-    Multi multi;  // made at construction, so that resume() and a stop can always wake the loop
+    // Made at construction, so that resume() and a stop can always wake the loop; shared with the
+    // thread that lets a stopped hop go (handles.hpp), which may outlive the transfer.
+    const std::shared_ptr<CURLM> multi;
     std::atomic<bool> resumeAsked{false};
 
     // Used by the thread in run() only.
@@ -238,16 +255,18 @@ std::expected<Response, Error> Transfer::Impl::run(Sink& target, const std::stop
     }
 }
 
-std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& resolve) {
-    hop.easy.reset(curl_easy_init());
+std::expected<void, Error> Transfer::Impl::setUp(Hop& hop) {
+    hop.handles = std::make_unique<Handles>();
+    Handles& handles = *hop.handles;
+    handles.easy.reset(curl_easy_init());
     auto requestHeaders = listOf(request.headers);
     auto resolveList = listOf(request.resolve);
-    if (!hop.easy || !requestHeaders || !resolveList) {
+    if (!handles.easy || !requestHeaders || !resolveList) {
         return std::unexpected(Error{Error::Kind::setup, "cannot make an HTTPS request"});
     }
-    headers = std::move(*requestHeaders);
-    resolve = std::move(*resolveList);
-    CURL* e = hop.easy.get();
+    handles.headers = std::move(*requestHeaders);
+    handles.resolve = std::move(*resolveList);
+    CURL* e = handles.easy.get();
     if (auto trusted = configure_trust(e); !trusted) {
         return std::unexpected(Error{Error::Kind::setup, trusted.error()});
     }
@@ -298,20 +317,16 @@ std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& 
     // Fewer, larger pieces for a large body: less work per byte on both sides of the sink.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    // A stop, or the connect limit during a name lookup, must not wait for the system's resolver:
-    // the lookup's thread is left to end by itself.
-    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     // A proxy named by https_proxy and its kin (libcurl reads them) answers its CONNECT first;
     // only the origin's response is ours to judge. A refused CONNECT fails in perform().
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // No connect limit is libcurl's longest one (24 days): its 0 would mean 300 s.
-    constexpr milliseconds::rep longest = std::numeric_limits<int>::max();
-    const milliseconds::rep connect = request.limits.connect.count();
+    // The connect limit is held by perform(): libcurl gets its longest one (24 days; its 0 would
+    // mean 300 s), since past a limit of its own it waits for a name lookup that does not answer.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(connect > 0 ? std::min(connect, longest) : longest));
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.errorText);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
+                     static_cast<long>(std::numeric_limits<int>::max()));
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, handles.errorText);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, handles.headers.get());
+    curl_easy_setopt(e, CURLOPT_RESOLVE, handles.resolve.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, headerCallback);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, bodyCallback);
@@ -322,29 +337,36 @@ std::expected<void, Error> Transfer::Impl::setUp(Hop& hop, List& headers, List& 
 }
 
 std::expected<void, Error> Transfer::Impl::perform(Hop& hop, const std::stop_token& stop) {
-    List headers;
-    List resolve;
-    if (auto ready = setUp(hop, headers, resolve); !ready) {
+    if (auto ready = setUp(hop); !ready) {
         return ready;
     }
-    CURL* easy = hop.easy.get();
+    CURL* easy = hop.easy();
     if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
         return std::unexpected(Error{Error::Kind::setup, "cannot start an HTTPS request"});
     }
-    // Removes the handle on every way out, before `hop` (and so the handle) goes.
+    // Lets the handles go on every way out. A hop that ends before libcurl is done with it (a
+    // stop, a time limit) may be in a name lookup: its handles are then let go on a thread of
+    // their own, so that neither a stop nor the connect limit waits for the lookup.
     struct Added {
-        CURLM* multi;
-        CURL* easy;
-        ~Added() { curl_multi_remove_handle(multi, easy); }
-    } added{multi.get(), easy};
+        const std::shared_ptr<CURLM>& multi;
+        Hop& hop;
+        bool finished = false;
+        ~Added() { let_go(multi, std::move(hop.handles), finished); }
+    } added{multi, hop};
 
     const milliseconds tick = request.stopWhen ? milliseconds(100) : milliseconds(1000);
+    ConnectLimit connect(request.limits.connect);
     std::optional<CURLcode> result;
     for (;;) {
         if (paused && resumeAsked.exchange(false)) {
             if (auto failed = unpause(hop, readClock())) {
                 return std::unexpected(std::move(*failed));
             }
+        }
+        // Judged before libcurl runs, so that the hop ends here even in a name lookup.
+        if (const auto left = connect.left(easy); left && *left <= milliseconds(0)) {
+            return std::unexpected(
+                Error{Error::Kind::timedOut, "no connection within " + seconds(connect.limit)});
         }
         int running = 0;
         if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
@@ -357,6 +379,7 @@ std::expected<void, Error> Transfer::Impl::perform(Hop& hop, const std::stop_tok
             }
         }
         if (result) {
+            added.finished = true;
             break;
         }
         if (stop.stop_requested() || (request.stopWhen && request.stopWhen())) {
@@ -366,7 +389,9 @@ std::expected<void, Error> Transfer::Impl::perform(Hop& hop, const std::stop_tok
         if (auto passed = limitPassed(now)) {
             return std::unexpected(std::move(*passed));
         }
-        const milliseconds wait = std::clamp(nextCheck(now), milliseconds(1), tick);
+        const milliseconds wait =
+            std::clamp(std::min(nextCheck(now), connect.left(easy).value_or(milliseconds::max())),
+                       milliseconds(1), tick);
         curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
 
@@ -384,9 +409,9 @@ std::expected<void, Error> Transfer::Impl::perform(Hop& hop, const std::stop_tok
                                          "proxy refused: HTTP " + std::to_string(proxyStatus)});
         }
         std::string message = curl_easy_strerror(*result);
-        if (hop.errorText[0] != '\0') {
+        if (hop.handles->errorText[0] != '\0') {
             message += ": ";
-            message += hop.errorText;
+            message += hop.handles->errorText;
         }
         const auto kind =
             *result == CURLE_OPERATION_TIMEDOUT ? Error::Kind::timedOut : Error::Kind::transport;
@@ -401,7 +426,7 @@ std::expected<void, Error> Transfer::Impl::perform(Hop& hop, const std::stop_tok
 // The end of a header block: an interim response, a redirect to follow, or the final response.
 bool Transfer::Impl::headerBlockEnded(Hop& hop) {
     long status = 0;
-    curl_easy_getinfo(hop.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(hop.easy(), CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) {
         return true;
     }
@@ -431,8 +456,7 @@ bool Transfer::Impl::headerBlockEnded(Hop& hop) {
     response.url = hop.url;
     response.headers = std::move(hop.headers);
     curl_off_t length = -1;
-    if (curl_easy_getinfo(hop.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
-            CURLE_OK &&
+    if (curl_easy_getinfo(hop.easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length >= 0) {
         response.contentLength = static_cast<std::uint64_t>(length);
     }
@@ -546,7 +570,7 @@ std::optional<Error> Transfer::Impl::unpause(Hop& hop, TimePoint now) {
     // Delivers what libcurl held at once, and so may pause again. When the sink stops that
     // delivery (or the body proves too long), libcurl drops those bytes and would read on past
     // them: the transfer ends here instead.
-    const CURLcode code = curl_easy_pause(hop.easy.get(), CURLPAUSE_CONT);
+    const CURLcode code = curl_easy_pause(hop.easy(), CURLPAUSE_CONT);
     if (code == CURLE_OK) {
         return std::nullopt;
     }

@@ -13,14 +13,14 @@
 //   a sliding window; the whole request, redirects included; the body's size. A response's
 //   headers may take 256 KiB at most. Time during which the sink holds the transfer paused (it
 //   answered Take::full) counts towards none but the overall one. The request's clock measures
-//   every time limit but `connect`, which libcurl times on its own.
+//   every time limit but `connect`, which the steady clock measures.
 // - Trust: the system's CA bundle plus ZUQ_CA_FILE (trust.hpp).
 // - Proxies: the one that https_proxy, HTTPS_PROXY, all_proxy or ALL_PROXY names, unless no_proxy
 //   or NO_PROXY names the host (libcurl reads them at each hop). Through an HTTP CONNECT proxy the
 //   transfer is the same end to end, TLS included; only the origin's response is judged. A proxy
 //   that refuses the tunnel fails the transfer (Error::transport, "proxy refused: HTTP 407").
-// - A stop, and the connect limit, never wait for a name lookup to end: a lookup still running is
-//   left to end by itself.
+// - A stop, and the connect limit, never wait for a name lookup to end: the handles of a hop that
+//   ends during one are let go on a thread of their own, which waits for the lookup (handles.hpp).
 //
 // One Transfer serves one request; run() blocks the calling thread until the transfer ends.
 // Thread safety: run() once, on one thread; resume() and the stop token from any thread.

@@ -2,6 +2,7 @@
 // through ZUQ_CA_FILE.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "tests/support/connect_proxy.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/loopback_listener.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_bytes.hpp"
@@ -715,6 +717,58 @@ TEST_F(HttpsClientTest, a_connect_limit_of_zero_is_none) {
     const auto fetched = https::fetch(r);
     ASSERT_TRUE(fetched) << fetched.error().message;
     EXPECT_TRUE(fetched->body == content);
+}
+
+// The connect limit covers all until the request has gone out: a proxy's tunnel and the TLS
+// handshake as well as the name lookup. A server slow to answer the request, or slow with its body,
+// is for the other limits.
+TEST_F(HttpsClientTest, the_connect_limit_holds_until_the_request_has_gone_out) {
+    LoopbackListener silent("silent");  // takes connections and never answers their handshake
+    silent.start([&silent](int socket, std::size_t) {
+        char buffer[4096];
+        while (!silent.wait_stop(std::chrono::milliseconds(-1), {socket}) &&
+               ::read(socket, buffer, sizeof buffer) > 0) {
+        }
+    });
+    const auto expectNoConnection = [](https::Request r) {
+        r.limits.connect = 200ms;
+        const auto fetched = https::fetch(r);
+        ASSERT_FALSE(fetched);
+        EXPECT_EQ(fetched.error().kind, Error::Kind::timedOut);
+        EXPECT_EQ(fetched.error().message, "no connection within 200 ms");
+    };
+    {
+        SCOPED_TRACE("a server that never answers the TLS handshake");
+        https::Request r = request("/file.bin");
+        r.url = "https://hub.test:" + std::to_string(silent.port()) + "/file.bin";
+        r.resolve = loopbackResolve(silent.port());
+        expectNoConnection(r);
+        EXPECT_EQ(silent.connections(), 1u);
+    }
+    {
+        SCOPED_TRACE("a proxy slow to open its tunnel");
+        ConnectProxy proxy;
+        ProxyVariables env(proxy);
+        proxy.delay_answers(30s);
+        expectNoConnection(request("/file.bin"));
+        EXPECT_EQ(proxy.targets().size(), 1u);
+        EXPECT_EQ(server.connections(), 0u);
+    }
+    {
+        SCOPED_TRACE("connected at once, then a slow head and a slow body");
+        const std::string body(4000, 'x');
+        setHandler([&body](const Request&) {
+            Reply reply = Reply::text(body);
+            reply.delay = 2s;
+            reply.bytes_per_second = 16000;  // a quarter of a second
+            return reply;
+        });
+        https::Request r = request("/slow");
+        r.limits.connect = 1500ms;  // room for a handshake on a loaded machine
+        const auto fetched = https::fetch(r);
+        ASSERT_TRUE(fetched) << fetched.error().message;
+        EXPECT_EQ(fetched->body, body);
+    }
 }
 
 // A sink that stops the body as the transfer resumes ends it there: nothing more is delivered,

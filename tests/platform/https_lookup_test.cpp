@@ -3,14 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/https/client.hpp"
 #include "tests/support/blocked_lookup.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace zuq::test {
@@ -25,8 +32,33 @@ struct Unreached : https::Sink {
     Take body(std::string_view) override { return Take::all; }
 };
 
+// The names of this process's threads.
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+std::size_t threadsNamed(const std::string& name) {
+    const auto names = threadNames();
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
 class HttpsLookupTest : public ::testing::Test {
   protected:
+    // The lookups have been let go by now: every transfer's handles are let go too, before the
+    // next test (or the program's end).
+    void TearDown() override {
+        EXPECT_TRUE(eventually([] { return threadsNamed("https-letgo") == 0; }))
+            << ::testing::PrintToString(threadNames());
+    }
+
     https::Request request() const {
         https::Request r;
         r.url = std::string("https://") + BlockedLookup::kHost + "/model.bin";
@@ -104,6 +136,86 @@ TEST_F(HttpsLookupTest, the_connect_limit_ends_the_transfer_while_the_lookup_sti
     ASSERT_TRUE(result) << "the connect limit waited for the lookup";
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().kind, Error::Kind::timedOut) << result->error().message;
+}
+
+// A stop that lands just as the lookup ends: the lookup is let go at the moment the stopped
+// transfer first lets go of a lock on its way out, which is where it gives up on the lookup, and
+// the transfer's thread waits there until the lookup has ended. Whatever then frees the lookup's
+// state must do so once, and not under the lookup (a sanitizer, or the C library's heap checks,
+// would stop the program).
+TEST_F(HttpsLookupTest, a_stop_as_the_lookup_ends_frees_its_state_once) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        BlockedLookup lookup;
+        std::atomic<bool> stopping{false};
+        https::Request r = request();
+        r.limits.connect = 1h;
+        r.stopWhen = [&] {
+            if (!stopping.load()) {
+                return false;
+            }
+            lookup.release_after_next_unlock(20ms);
+            return true;
+        };
+        std::expected<https::Response, Error> result;
+        std::thread running([&] {
+            https::Transfer transfer(r);
+            Unreached sink;
+            result = transfer.run(sink);
+        });
+        ASSERT_TRUE(lookup.wait_until_waiting(1));
+        stopping = true;
+        running.join();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, Error::Kind::cancelled);
+    }
+}
+
+// Transfers stopped in their lookups, while another thread keeps resuming them, return at once
+// and leave a thread each that waits for its lookup; once the lookups end, those threads end too
+// (the transfers' objects having long gone).
+TEST_F(HttpsLookupTest, the_threads_of_stopped_lookups_end_once_the_lookups_do) {
+    constexpr std::size_t kTransfers = 8;
+    {
+        BlockedLookup lookup;
+        https::Request r = request();
+        r.limits.connect = 1h;
+        std::vector<std::unique_ptr<https::Transfer>> transfers;
+        std::vector<std::stop_source> stops(kTransfers);
+        std::vector<std::thread> running;
+        for (std::size_t i = 0; i < kTransfers; ++i) {
+            transfers.push_back(std::make_unique<https::Transfer>(r));
+            running.emplace_back([transfer = transfers.back().get(), token = stops[i].get_token()] {
+                Unreached sink;
+                const auto result = transfer->run(sink, token);
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error().kind, Error::Kind::cancelled);
+            });
+        }
+        ASSERT_TRUE(lookup.wait_until_waiting(kTransfers));
+        std::atomic<bool> resuming{true};
+        std::thread resumer([&] {
+            while (resuming.load()) {
+                for (const auto& transfer : transfers) {
+                    transfer->resume();
+                }
+            }
+        });
+        for (std::stop_source& stop : stops) {
+            stop.request_stop();
+        }
+        for (std::thread& t : running) {
+            t.join();
+        }
+        resuming = false;
+        resumer.join();
+        transfers.clear();
+        EXPECT_EQ(lookup.waiting(), kTransfers);
+        EXPECT_EQ(threadsNamed("https-letgo"), kTransfers);
+    }  // lets the lookups go
+    // Each has joined its lookup's thread before it ends.
+    EXPECT_TRUE(eventually([] { return threadsNamed("https-letgo") == 0; }))
+        << ::testing::PrintToString(threadNames());
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 
 #include <dlfcn.h>
 #include <netdb.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace zuq::test {
 
@@ -30,6 +35,22 @@ GetAddrInfo next_getaddrinfo() {
     static const auto next = reinterpret_cast<GetAddrInfo>(dlsym(RTLD_NEXT, "getaddrinfo"));
     return next;
 }
+
+using MutexUnlock = int (*)(pthread_mutex_t*);
+
+// Looked up without a guard variable of its own: the first unlock may come before main().
+MutexUnlock next_unlock() {
+    static std::atomic<MutexUnlock> next{nullptr};
+    MutexUnlock found = next.load(std::memory_order_acquire);
+    if (found == nullptr) {
+        found = reinterpret_cast<MutexUnlock>(dlsym(RTLD_NEXT, "pthread_mutex_unlock"));
+        next.store(found, std::memory_order_release);
+    }
+    return found;
+}
+
+// How long the thread's next unlock holds it after releasing the lookups; 0: it does not.
+thread_local std::chrono::milliseconds settle_after_unlock{0};
 
 }  // namespace
 
@@ -65,7 +86,35 @@ void BlockedLookup::release() {
     s.changed.notify_all();
 }
 
+void BlockedLookup::release_after_next_unlock(std::chrono::milliseconds settle) {
+    settle_after_unlock = std::max(settle, std::chrono::milliseconds(1));
+}
+
+namespace {
+
+void release_and_settle(std::chrono::milliseconds settle) {
+    State& s = state();
+    {
+        std::unique_lock lock(s.mutex);
+        s.held = false;
+        s.changed.notify_all();
+        s.changed.wait(lock, [&] { return s.waiting == 0; });
+    }
+    std::this_thread::sleep_for(settle);
+}
+
+}  // namespace
+
 }  // namespace zuq::test
+
+extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex) noexcept {
+    const int result = zuq::test::next_unlock()(mutex);
+    if (zuq::test::settle_after_unlock.count() > 0) {
+        // Cleared first: the release takes and leaves a mutex of its own.
+        zuq::test::release_and_settle(std::exchange(zuq::test::settle_after_unlock, {}));
+    }
+    return result;
+}
 
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
                            addrinfo** result) noexcept {

@@ -9,6 +9,10 @@
 // then fails with EAI_NONAME; every other name goes on to the next getaddrinfo() in line
 // (dlsym(RTLD_NEXT)), so the rest of the program resolves as usual. Link it into a test program
 // of its own: the interposition covers the whole program.
+//
+// It also puts a pthread_mutex_unlock() of its own in front of the C library's (or a sanitizer's),
+// which does what the next one does and, on a thread that asked for it, lets the lookups go right
+// after the unlock: for a test of what meets a lookup's end at the moment a thread gives up on it.
 
 #include <chrono>
 #include <cstddef>
@@ -36,6 +40,10 @@ class BlockedLookup {
                             std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // Lets the waiting lookups, and those that begin later, fail at once.
     void release();
+    // The calling thread's next pthread_mutex_unlock() releases the lookups once the mutex is
+    // unlocked, then waits until every waiting lookup has returned and `settle` has passed, so
+    // that the lookups' threads have done what follows, before it returns to its caller.
+    void release_after_next_unlock(std::chrono::milliseconds settle);
 };
 
 }  // namespace zuq::test

@@ -3,7 +3,9 @@
 // marker, the end of the old copy, the start of exactly one new copy after it, and that launch's
 // updated version.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -208,6 +210,24 @@ TEST_F(HostProgram, a_host_that_ends_itself_on_the_will_restart_notification_get
     EXPECT_EQ(lines(report_), std::vector<std::string>{"updatedVersion=2.0 isRestartPending=0"});
     EXPECT_EQ(platform::Bundle::at(bundle_)->infoString("CFBundleShortVersionString"), "2.0");
     EXPECT_EQ(archiveRequests(), 1u);
+}
+
+// Threads of the library (the end of a stopped download among them) may outlive every object of
+// it, so the library says that it is never unloaded, and a host that lets it go leaves it loaded.
+TEST(Library, is_never_unloaded) {
+    void* library = dlopen(ZUQ_UPDATER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    link_map* map = nullptr;
+    ASSERT_EQ(dlinfo(library, RTLD_DI_LINKMAP, &map), 0) << dlerror();
+    ElfW(Xword) flags = 0;
+    for (const ElfW(Dyn)* entry = map->l_ld; entry->d_tag != DT_NULL; ++entry) {
+        if (entry->d_tag == DT_FLAGS_1) {
+            flags = entry->d_un.d_val;
+        }
+    }
+    EXPECT_NE(flags & DF_1_NODELETE, 0u);
+    ASSERT_EQ(dlclose(library), 0) << dlerror();
+    EXPECT_NE(dlopen(ZUQ_UPDATER_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 }  // namespace
