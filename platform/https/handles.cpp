@@ -55,7 +55,7 @@ void let_go(std::shared_ptr<CURLM> multi, std::unique_ptr<Handles> handles, bool
         // The libraries that link this client are never unloaded, so its code outlives every
         // object of theirs.
         std::thread letGo([multi, owned] { remove(multi.get(), *owned); });
-        pthread_setname_np(letGo.native_handle(), "https-letgo");
+        pthread_setname_np(letGo.native_handle(), "hop-letgo");
         letGo.detach();
     } catch (const std::system_error&) {
         remove(multi.get(), *owned);  // no thread to spare: wait here rather than free under it

@@ -40,7 +40,7 @@ struct Handles {
 // Removes `handles->easy` from `multi`, to which it was added, and frees everything.
 // When libcurl has reported the transfer done (`finished`), or the hop's name lookup has ended,
 // this happens here and now. Otherwise the easy handle's callbacks are switched off (nothing of
-// the caller's is reached after this returns) and it happens on a detached thread, "https-letgo",
+// the caller's is reached after this returns) and it happens on a detached thread, "hop-letgo",
 // which waits there for the lookup and ends once everything is freed. Never waits for a lookup,
 // unless no thread can be started: then it waits here rather than free anything under the lookup.
 // (Should a transfer look a name up again on a fresh connection, that lookup would be waited for

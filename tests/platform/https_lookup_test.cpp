@@ -55,7 +55,7 @@ class HttpsLookupTest : public ::testing::Test {
     // The lookups have been let go by now: every transfer's handles are let go too, before the
     // next test (or the program's end).
     void TearDown() override {
-        EXPECT_TRUE(eventually([] { return threadsNamed("https-letgo") == 0; }))
+        EXPECT_TRUE(eventually([] { return threadsNamed("hop-letgo") == 0; }))
             << ::testing::PrintToString(threadNames());
     }
 
@@ -211,10 +211,10 @@ TEST_F(HttpsLookupTest, the_threads_of_stopped_lookups_end_once_the_lookups_do) 
         resumer.join();
         transfers.clear();
         EXPECT_EQ(lookup.waiting(), kTransfers);
-        EXPECT_EQ(threadsNamed("https-letgo"), kTransfers);
+        EXPECT_EQ(threadsNamed("hop-letgo"), kTransfers);
     }  // lets the lookups go
     // Each has joined its lookup's thread before it ends.
-    EXPECT_TRUE(eventually([] { return threadsNamed("https-letgo") == 0; }))
+    EXPECT_TRUE(eventually([] { return threadsNamed("hop-letgo") == 0; }))
         << ::testing::PrintToString(threadNames());
 }
 
