@@ -116,11 +116,13 @@ class ZUQUpdater : public std::enable_shared_from_this<ZUQUpdater> {
     void stop();
     // A check the user asked for; it goes on to install and relaunch, which ends the running
     // application (see ZUQUpdaterWillRestartNotification). Made while a check is under way, it
-    // makes that check the user's. Nothing before start().
+    // makes that check the user's. Of several updaters in one process, only the first to come to
+    // the installation installs; the others' checks end there and change nothing. Nothing before
+    // start().
     void checkForUpdates();
     // A quiet check. It never installs: a downloaded update waits (isRestartPending(), marker
     // ready and not restarting) for checkForUpdates(), also through checks whose feed cannot be
-    // loaded. Nothing before start().
+    // loaded, until a feed that loads no longer offers it. Nothing before start().
     void checkInBackground();
     // Switches the channel for this run (the choice is not stored) and fetches its feed; a
     // started component begins its update cycle afresh. Nothing when the channel is in force.

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -172,6 +173,19 @@ std::vector<ArchiveEntry> applicationEntries(const std::string& root,
         {root + "/Contents/MacOS/" + application.executable, Type::file,
          executableScript(application), 0755},
     };
+}
+
+std::string countingScript(const std::filesystem::path& copies) {
+    return "#!/bin/sh\necho $$ >> '" + copies.string() + "'\n";
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace zuq::test

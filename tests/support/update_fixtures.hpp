@@ -66,5 +66,11 @@ void writeApplication(const std::filesystem::path& folder, const Application& ap
 // The same application as archive entries under the folder name `root`.
 std::vector<ArchiveEntry> applicationEntries(const std::string& root,
                                              const Application& application);
+// An executable's script that adds a line (its process id) to `copies` each time it starts, so
+// that a second start shows.
+std::string countingScript(const std::filesystem::path& copies);
+
+// The names in `folder`, sorted: what lies beside an application.
+std::vector<std::string> namesIn(const std::filesystem::path& folder);
 
 }  // namespace zuq::test

@@ -21,6 +21,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/info_plist.hpp"
+#include "tests/support/relaunchers.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/stand_in_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -241,6 +242,18 @@ class UpdaterTest : public ::testing::Test {
     static std::optional<ZUQUpdateMarker> marker() { return ZUQUpdateMarker::read(markerFile()); }
 
     bool runUntil(const std::function<bool()>& done) { return queue_.runUntil(done, kWait); }
+    // The names in the folder that holds the application, sorted.
+    std::vector<std::string> beside() const { return test::namesIn(installed_.parent_path()); }
+    // The update's archive holds an application that adds a line to the file returned each time
+    // it starts: a second new copy would show.
+    fs::path countNewCopies() {
+        const fs::path copies = dir_ / "copies";
+        newApp_.script = test::countingScript(copies);
+        std::lock_guard lock(mutex_);
+        archive_ = test::makeArchive(test::applicationEntries("Zuq.app", newApp_),
+                                     test::ArchiveFormat::tarGz);
+        return copies;
+    }
     // A started updater whose background check has downloaded 2.0, which waits for the user's.
     ZUQUpdater& downloadAndWait() {
         setFeed("/stable.xml", std::nullopt, {{"2.0"}});
@@ -930,15 +943,98 @@ TEST_F(UpdaterTest, a_check_whose_feed_cannot_be_loaded_leaves_a_downloaded_upda
     ASSERT_TRUE(test::eventually([&] { return test::readFile(newApp_.ranMarker) == "2.0\n"; }));
 }
 
-TEST_F(UpdaterTest, a_host_whose_terminate_returns_keeps_the_marker_and_gets_one_new_copy) {
-    // Each new copy adds a line: a second one would show.
-    const fs::path copies = dir_ / "copies";
-    newApp_.script = "#!/bin/sh\necho $$ >> '" + copies.string() + "'\n";
+TEST_F(UpdaterTest, a_withdrawn_update_stays_withdrawn_when_the_feed_then_fails) {
+    ZUQUpdater& u = downloadAndWait();
+    ASSERT_TRUE(u.isRestartPending());
+    ASSERT_EQ(beside().size(), 2u);  // the application and the update's folder
+
+    // The feed withdraws 2.0: nothing newer than the running version.
+    setFeed("/stable.xml", std::nullopt, {{"1.0"}});
+    ZUQUpdateMarker::remove(markerFile());
+    u.checkInBackground();
+    ASSERT_TRUE(runUntil([&] { return marker().has_value(); }));
+    EXPECT_FALSE(u.isRestartPending());
+    EXPECT_EQ(u.availableVersion(), std::nullopt);
+    EXPECT_EQ(beside(), Strings{"Zuq.app"});
+
+    // Then the feed cannot be loaded, for a quiet check and for the user's: each writes the marker
+    // of the running version once it is done, which is the sure point to look at.
     {
         std::lock_guard lock(mutex_);
-        archive_ = test::makeArchive(test::applicationEntries("Zuq.app", newApp_),
-                                     test::ArchiveFormat::tarGz);
+        feeds_.erase("/stable.xml");
     }
+    for (const bool user : {false, true}) {
+        ZUQUpdateMarker::remove(markerFile());
+        if (user) {
+            u.checkForUpdates();
+        } else {
+            u.checkInBackground();
+        }
+        ASSERT_TRUE(runUntil([&] { return marker().has_value(); }));
+        EXPECT_FALSE(u.isRestartPending()) << user;
+        EXPECT_EQ(u.availableVersion(), std::nullopt);
+        EXPECT_EQ(marker()->version, "1.0");
+        EXPECT_FALSE(marker()->ready);
+    }
+    EXPECT_EQ(terminated_, 0);
+    EXPECT_EQ(platform::Bundle::at(installed_)->infoString("CFBundleShortVersionString"), "1.0");
+    EXPECT_EQ(beside(), Strings{"Zuq.app"});
+    EXPECT_EQ(archiveRequests(), 1u);
+}
+
+// Two updaters of one host, both with 2.0 downloaded, whose users' checks run together, in a host
+// whose terminate returns: the application is replaced once, and the marker stays the one that
+// installation wrote.
+TEST_F(UpdaterTest, two_updaters_in_one_process_install_once_and_the_next_launch_sees_it) {
+    const fs::path copies = countNewCopies();
+    setFeed("/stable.xml", std::nullopt, {{"2.0"}});
+    terminateEnds_ = false;
+    ZUQUpdater& first = makeUpdater();
+    auto second = ZUQUpdater::init(configuration(), ZUQUpdateChannel::stable, "1.0", markerFile(),
+                                   environment());
+    for (ZUQUpdater* u : {&first, second.get()}) {
+        u->start();
+        u->checkInBackground();
+    }
+    ASSERT_TRUE(runUntil([&] { return first.isRestartPending() && second->isRestartPending(); }));
+    ASSERT_EQ(beside().size(), 3u);  // a folder of each
+    const auto children = test::childProcesses();
+    const auto threads = threadsNow();
+
+    first.checkForUpdates();
+    second->checkForUpdates();
+    // One installs and removes its folder; the other's folder goes when it ends.
+    ASSERT_TRUE(runUntil([&] { return terminated_ == 1 && beside() == Strings{"Zuq.app"}; }));
+    ASSERT_TRUE(runUntilThreadsEnded(threads));
+    ASSERT_TRUE(drainQueue());
+    EXPECT_EQ(terminated_, 1);
+    EXPECT_EQ(archiveRequests(), 2u);
+    EXPECT_EQ(platform::Bundle::at(installed_)->infoString("CFBundleShortVersionString"), "2.0");
+    const auto m = marker();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, ZUQUpdateMarker("2.0", ZUQUpdateChannel::stable, true, true, false, std::nullopt,
+                                  m->checkedAt));
+
+    // One relauncher waits; once the old version ends, one new copy starts.
+    auto relaunchers = test::childProcesses();
+    std::erase_if(relaunchers, [&](pid_t pid) {
+        return pid == running_.pid() || std::ranges::count(children, pid) != 0;
+    });
+    ASSERT_EQ(relaunchers.size(), 1u);
+    running_.end();
+    int status = 0;
+    ASSERT_EQ(::waitpid(relaunchers[0], &status, 0), relaunchers[0]);
+    EXPECT_EQ(test::readFile(copies), std::to_string(relaunchers[0]) + "\n");
+
+    // The next launch runs 2.0 and reports it as the version updated to.
+    second.reset();
+    ZUQUpdater& next = makeUpdater(ZUQUpdateChannel::stable, "2.0");
+    EXPECT_EQ(next.updatedVersion(), "2.0");
+    EXPECT_FALSE(next.isRestartPending());
+}
+
+TEST_F(UpdaterTest, a_host_whose_terminate_returns_keeps_the_marker_and_gets_one_new_copy) {
+    const fs::path copies = countNewCopies();
     setFeed("/stable.xml", std::nullopt, {{"2.0"}});
     terminateEnds_ = false;  // the user cancelled quitting: the old version runs on
     ZUQUpdater& u = makeUpdater();

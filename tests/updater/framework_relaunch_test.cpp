@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <latch>
+#include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "tests/support/eventually.hpp"
@@ -103,6 +107,92 @@ TEST(Relaunch, one_process_gets_one_relauncher_while_it_runs) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(test::readFile(dir / "copies"), std::to_string(*first) + "\n");
     EXPECT_FALSE(relaunchArranged(old.pid()));
+}
+
+// ---- the claim to install over a running application
+
+TEST(InstallClaim, of_many_threads_taking_it_at_once_exactly_one_gets_it_until_it_gives_it_up) {
+    test::StandInProcess app;
+    constexpr int kThreads = 16;
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::optional<std::expected<InstallClaim, InstallClaim::Refused>>> results(
+            kThreads);
+        std::latch start(kThreads);
+        {
+            std::vector<std::jthread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&, i] {
+                    start.arrive_and_wait();
+                    results[static_cast<std::size_t>(i)].emplace(InstallClaim::take(app.pid()));
+                });
+            }
+        }
+        int held = 0;
+        for (const auto& result : results) {
+            ASSERT_TRUE(result);
+            if (*result) {
+                ++held;
+            } else {
+                EXPECT_EQ(result->error().why, InstallClaim::Refusal::taken) << round;
+            }
+        }
+        ASSERT_EQ(held, 1) << round;
+        // Only a relaunch counts as arranged.
+        EXPECT_FALSE(relaunchArranged(app.pid()));
+    }  // the claim goes unkept: the next round finds it free
+}
+
+TEST(InstallClaim, a_kept_one_lasts_until_the_process_ends_and_is_one_per_process) {
+    test::StandInProcess app;
+    test::StandInProcess another;
+    {
+        auto claim = InstallClaim::take(app.pid());
+        ASSERT_TRUE(claim);
+        EXPECT_TRUE(InstallClaim::take(another.pid()));  // taken and given up again
+        claim->keep();
+    }
+    const auto refused = InstallClaim::take(app.pid());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().why, InstallClaim::Refusal::taken);
+
+    // Once the process has ended its claim is forgotten; a process gone cannot be claimed.
+    const pid_t ended = app.pid();
+    app.end();
+    const auto gone = InstallClaim::take(ended);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().why, InstallClaim::Refusal::cannotWatch);
+    EXPECT_TRUE(InstallClaim::take(another.pid()));
+}
+
+TEST(InstallClaim, its_holder_may_relaunch_and_an_arranged_relaunch_refuses_it) {
+    test::TempDir dir;
+    const fs::path script = dir / "app";
+    std::ofstream(script) << "#!/bin/sh\n";
+    fs::permissions(script, fs::perms(0755));
+    std::vector<pid_t> relaunchers;
+    {
+        test::StandInProcess app;
+        auto claim = InstallClaim::take(app.pid());
+        ASSERT_TRUE(claim);
+        claim->keep();
+        const auto relauncher = relaunchAfter(app.pid(), script, dir.path());
+        ASSERT_TRUE(relauncher) << relauncher.error();
+        relaunchers.push_back(*relauncher);
+    }
+    {
+        // A relaunch arranged without a claim refuses one all the same.
+        test::StandInProcess app;
+        const auto relauncher = relaunchAfter(app.pid(), script, dir.path());
+        ASSERT_TRUE(relauncher) << relauncher.error();
+        relaunchers.push_back(*relauncher);
+        const auto refused = InstallClaim::take(app.pid());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().why, InstallClaim::Refusal::taken);
+    }
+    for (const pid_t relauncher : relaunchers) {
+        int status = 0;
+        EXPECT_EQ(::waitpid(relauncher, &status, 0), relauncher);
+    }
 }
 
 // ---- a relaunch from an application that closed some of its standard descriptors

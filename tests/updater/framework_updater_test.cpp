@@ -273,6 +273,17 @@ class UpdateCycle : public ::testing::Test {
     bool runUntilIdle() {
         return queue_.runUntil([&] { return !updater().busy(); }, kWait);
     }
+    // Runs one check to its end, the user's or a quiet one, and gives what it told the delegate.
+    std::vector<std::string> eventsOfCheck(bool user) {
+        delegate_.events.clear();
+        if (user) {
+            controller_->checkNow();
+        } else {
+            updater().checkInBackground();
+        }
+        EXPECT_TRUE(runUntilIdle());
+        return delegate_.events;
+    }
 
     std::string installedVersion() const {
         return platform::Bundle::at(installed_)
@@ -280,14 +291,7 @@ class UpdateCycle : public ::testing::Test {
             .value_or("");
     }
     // The names in the folder that holds the application, sorted.
-    std::vector<std::string> beside() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(installed_.parent_path())) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> beside() const { return test::namesIn(installed_.parent_path()); }
     // The installed application is the old one and nothing else was left beside it.
     void expectUntouched() {
         EXPECT_EQ(installedVersion(), "1.0");
@@ -474,7 +478,7 @@ TEST_F(UpdateCycle, the_new_application_starts_in_the_old_ones_working_folder_by
 TEST_F(UpdateCycle, a_host_whose_terminate_returns_gets_one_new_copy_and_checks_no_more) {
     // Each new copy adds a line: a second one would show.
     const fs::path copies = dir_ / "copies";
-    newApp_.script = "#!/bin/sh\necho $$ >> '" + copies.string() + "'\n";
+    newApp_.script = test::countingScript(copies);
     setNewApplication();
     const auto before = test::childProcesses();
     // The user cancelled quitting: terminate returns and the old version goes on running.
@@ -526,6 +530,184 @@ TEST_F(UpdateCycle, a_host_whose_terminate_returns_gets_one_new_copy_and_checks_
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(test::readFile(copies), std::to_string(relaunchers[0]) + "\n");
 }
+
+// ---- two updaters in one process, over one application
+
+class TwoUpdaters : public UpdateCycle {
+  protected:
+    TwoUpdaters() {
+        // Each new copy adds a line: a second one would show.
+        newApp_.script = test::countingScript(copies_);
+        setNewApplication();
+        other_.feed = delegate_.feed;
+        controller_ = std::make_unique<UpdaterController>(delegate_, environmentOf(delegate_));
+        second_ = std::make_unique<UpdaterController>(other_, environmentOf(other_));
+        centre_.addObserver(std::string(kWillRestartNotification),
+                            [this](const platform::Notification& n) {
+                                if (second_ && n.sender == &second_->updater()) {
+                                    other_.record("willRestart notification");
+                                }
+                            });
+    }
+    ~TwoUpdaters() override { second_.reset(); }
+
+    UpdaterEnvironment environmentOf(RecordingDelegate& delegate) {
+        return UpdaterEnvironment{queue_, centre_, installed_, running_.pid(), [this, &delegate] {
+                                      delegate.record("terminate");
+                                      if (!terminateReturns_) {
+                                          running_.end();
+                                      }
+                                  }};
+    }
+    // Each updater downloads 2.0 into a folder of its own, where it waits.
+    void bothDownloadAndWait() {
+        for (UpdaterController* controller : {controller_.get(), second_.get()}) {
+            Updater& u = controller->updater();
+            u.setAutomaticDownloads(true);
+            ASSERT_TRUE(u.start());
+            u.checkInBackground();
+            ASSERT_TRUE(queue_.runUntil([&] { return !u.busy(); }, kWait));
+        }
+        ASSERT_TRUE(delegate_.saw("updateDownloaded 2.0"));
+        ASSERT_TRUE(other_.saw("updateDownloaded 2.0"));
+        ASSERT_EQ(beside().size(), 3u);
+    }
+    std::size_t said(const std::string& event) const {
+        return std::ranges::count(delegate_.events, event) +
+               std::ranges::count(other_.events, event);
+    }
+    // The relaunchers this process has forked since `before`.
+    std::vector<pid_t> relaunchersSince(const std::vector<pid_t>& before) const {
+        auto born = test::childProcesses();
+        std::erase_if(born, [&](pid_t pid) {
+            return pid == running_.pid() || std::ranges::count(before, pid) != 0;
+        });
+        return born;
+    }
+
+    const fs::path copies_ = dir_ / "copies";
+    bool terminateReturns_ = false;
+    RecordingDelegate other_;
+    std::unique_ptr<UpdaterController> second_;
+};
+
+// Where the two installations meet: inside the first one's `when`, the other updater's cycle is
+// run to its end.
+struct Meeting {
+    const char* name;
+    std::string when;
+    bool terminateReturns;
+};
+
+void PrintTo(const Meeting& meeting, std::ostream* out) {
+    *out << meeting.name;
+}
+
+class MeetingUpdaters : public TwoUpdaters, public ::testing::WithParamInterface<Meeting> {};
+
+TEST_P(MeetingUpdaters, install_once_and_start_one_new_copy) {
+    terminateReturns_ = GetParam().terminateReturns;
+    ASSERT_NO_FATAL_FAILURE(bothDownloadAndWait());
+    const auto before = test::childProcesses();
+    bool met = false;
+    const auto meet = [&](UpdaterController& peer) {
+        return [&, peer = &peer](const std::string& event) {
+            if (event == GetParam().when && !std::exchange(met, true)) {
+                queue_.runUntil([&] { return !peer->updater().busy(); }, kWait);
+            }
+        };
+    };
+    delegate_.after = meet(*second_);
+    other_.after = meet(*controller_);
+    controller_->checkNow();
+    second_->checkNow();
+    ASSERT_TRUE(
+        queue_.runUntil([&] { return !updater().busy() && !second_->updater().busy(); }, kWait));
+    ASSERT_TRUE(met);
+
+    EXPECT_EQ(said("willInstall 2.0"), 1u);
+    EXPECT_EQ(said("terminate"), 1u);
+    // The other came as far as the installation, and ended there.
+    const RecordingDelegate& refused = delegate_.saw("willInstall 2.0") ? other_ : delegate_;
+    EXPECT_TRUE(refused.saw("willExtract 2.0"));
+    EXPECT_TRUE(refused.saw("noUpdateFound relaunchPending"));
+    EXPECT_EQ(said("noUpdateFound relaunchPending"), 1u);
+    EXPECT_EQ(said("noUpdateFound relaunchFailed"), 0u);
+    EXPECT_EQ(installedVersion(), "2.0");
+    EXPECT_EQ(beside(), std::vector<std::string>{"Zuq.app"});  // both downloads removed
+
+    // One relauncher, which starts one new copy once the application has ended.
+    const auto relaunchers = relaunchersSince(before);
+    ASSERT_EQ(relaunchers.size(), 1u);
+    running_.end();
+    int status = 0;
+    ASSERT_EQ(::waitpid(relaunchers[0], &status, 0), relaunchers[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(test::readFile(copies_), std::to_string(relaunchers[0]) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MeetingUpdaters,
+    ::testing::Values(
+        // The first holds the claim and has not touched the application yet.
+        Meeting{"while_the_first_is_about_to_install", "willInstall 2.0", false},
+        // The first has installed and arranged its relaunch; its terminate, which the run of the
+        // queue reaches before the other's cycle ends, returns, so that the application still
+        // runs when the other comes to install.
+        Meeting{"once_the_first_is_set_to_relaunch", "willRestart notification", true},
+        Meeting{"inside_a_terminate_that_returns", "terminate", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct GivenUp {
+    const char* name;
+    bool updaterGoes;  // else the replacement fails
+};
+
+void PrintTo(const GivenUp& givenUp, std::ostream* out) {
+    *out << givenUp.name;
+}
+
+class ClaimGivenUp : public TwoUpdaters, public ::testing::WithParamInterface<GivenUp> {};
+
+TEST_P(ClaimGivenUp, by_an_installation_that_left_the_application_as_it_was) {
+    ASSERT_NO_FATAL_FAILURE(bothDownloadAndWait());
+    delegate_.after = [&](const std::string& event) {
+        if (event != "willInstall 2.0") {
+            return;
+        }
+        if (GetParam().updaterGoes) {
+            controller_.reset();
+            return;
+        }
+        // The staged application goes: the replacement fails before it has begun.
+        for (const auto& name : beside()) {
+            for (const auto& entry : fs::directory_iterator(installed_.parent_path() / name)) {
+                if (entry.path().filename().string().starts_with("staging-")) {
+                    fs::remove_all(entry.path() / "Zuq.app");
+                }
+            }
+        }
+    };
+    controller_->checkNow();
+    ASSERT_TRUE(queue_.runUntil([&] { return !controller_ || !updater().busy(); }, kWait));
+    ASSERT_TRUE(drainQueue());
+    EXPECT_EQ(delegate_.events.back(),
+              GetParam().updaterGoes ? "willInstall 2.0" : "noUpdateFound installationFailed");
+    EXPECT_EQ(installedVersion(), "1.0");
+
+    // The other updater may now install.
+    second_->checkNow();
+    ASSERT_TRUE(queue_.runUntil([&] { return other_.saw("terminate"); }, kWait));
+    EXPECT_TRUE(other_.saw("willInstall 2.0"));
+    EXPECT_EQ(installedVersion(), "2.0");
+    ASSERT_TRUE(test::eventually([&] { return !test::readFile(copies_).empty(); }));
+    EXPECT_EQ(std::ranges::count(test::readFile(copies_), '\n'), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClaimGivenUp,
+                         ::testing::Values(GivenUp{"the_replacement_fails", false},
+                                           GivenUp{"its_updater_goes_inside_will_install", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateCycle, checks_do_nothing_before_start_and_one_cycle_runs_at_a_time) {
     controller_->checkNow();
@@ -686,15 +868,8 @@ TEST_F(UpdateCycle, a_check_that_cannot_load_the_feed_tells_of_the_waiting_updat
     for (const auto& reply : {test::Reply::status_only(404), test::Reply::text("<rss><channel>")}) {
         setFeedReply(reply);
         for (const bool user : {false, true}) {
-            delegate_.events.clear();
-            if (user) {
-                controller_->checkNow();
-            } else {
-                updater().checkInBackground();
-            }
-            ASSERT_TRUE(runUntilIdle());
-            EXPECT_EQ(delegate_.events, (std::vector<std::string>{"feedUrl", "feedParameters",
-                                                                  "updateDownloaded 2.0"}))
+            EXPECT_EQ(eventsOfCheck(user), (std::vector<std::string>{"feedUrl", "feedParameters",
+                                                                     "updateDownloaded 2.0"}))
                 << reply.status << (user ? " user" : " background");
         }
     }
@@ -704,6 +879,76 @@ TEST_F(UpdateCycle, a_check_that_cannot_load_the_feed_tells_of_the_waiting_updat
     ASSERT_TRUE(runUntilEvent("terminate"));
     EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), 1u);
     EXPECT_EQ(installedVersion(), "2.0");
+}
+
+// A feed that loads and no longer offers the waiting update has withdrawn it: the update goes,
+// with its folder, and a later feed that cannot be loaded brings it back neither to the delegate
+// nor to a user's check.
+TEST_F(UpdateCycle, a_feed_that_withdraws_the_waiting_update_drops_it_for_good) {
+    struct Withdrawal {
+        const char* name;
+        std::vector<Item> items;   // what the feed offers in place of 2.0
+        std::string said;          // the last word of the check that reads it
+        std::string afterFailure;  // the last word of each check whose feed then fails
+        std::size_t folders;       // the work folders left beside the application
+    };
+    std::vector<Item> offered;
+    {
+        std::lock_guard lock(mutex_);
+        offered = items_;
+    }
+    const auto as = [&](std::string version, std::optional<std::string> channel) {
+        Item item = offered.front();
+        item.shortVersion = std::move(version);
+        item.channel = std::move(channel);
+        return item;
+    };
+    const std::vector<Withdrawal> withdrawals{
+        {"nothing_newer",
+         {as("1.0", std::nullopt)},
+         "noUpdateFound upToDate",
+         "noUpdateFound checkFailed",
+         0},
+        {"no_item", {}, "noUpdateFound upToDate", "noUpdateFound checkFailed", 0},
+        {"only_on_a_channel_not_allowed",
+         {as("2.0", "beta")},
+         "noUpdateFound upToDate",
+         "noUpdateFound checkFailed",
+         0},
+        // Another item takes its place: that one waits, and a failed feed tells of it alone.
+        {"another_item",
+         {as("1.5", std::nullopt)},
+         "updateDownloaded 1.5",
+         "updateDownloaded 1.5",
+         1},
+    };
+    updater().setAutomaticDownloads(true);
+    ASSERT_TRUE(updater().start());
+    for (const auto& withdrawal : withdrawals) {
+        SCOPED_TRACE(withdrawal.name);
+        setItems(offered);
+        setFeedReply(std::nullopt);
+        updater().checkInBackground();
+        ASSERT_TRUE(runUntilIdle());
+        ASSERT_EQ(delegate_.events.back(), "updateDownloaded 2.0");
+
+        setItems(withdrawal.items);
+        updater().checkInBackground();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(delegate_.events.back(), withdrawal.said);
+        EXPECT_EQ(beside().size(), 1 + withdrawal.folders);
+
+        setFeedReply(test::Reply::status_only(500));
+        for (const bool user : {false, true}) {
+            EXPECT_EQ(eventsOfCheck(user), (std::vector<std::string>{"feedUrl", "feedParameters",
+                                                                     withdrawal.afterFailure}))
+                << (user ? "user" : "background");
+        }
+        EXPECT_EQ(installedVersion(), "1.0");
+        EXPECT_EQ(beside().size(), 1 + withdrawal.folders);
+    }
+    // Each time 2.0 came back it was downloaded anew; 1.5 once.
+    EXPECT_EQ(requestsFor("/Zuq-2.0.tar.gz"), withdrawals.size() + 1);
 }
 
 TEST_F(UpdateCycle, nothing_newer_than_the_running_version_is_no_update) {

@@ -264,6 +264,9 @@ void Cycle::appcastArrived(Outcome<Appcast> appcast) {
     }
     const UpdateItem* best = bestItem(*appcast, channels);
     if (!best || !isNewerVersion(best->displayVersion(), host_->version)) {
+        // The feed no longer offers a waiting update (it was withdrawn): it goes with its folder,
+        // so that a later feed that cannot be loaded does not bring it back.
+        waiting_.reset();
         endWithoutUpdate(reason(Kind::upToDate, "version " + host_->version + " is the newest"));
         return;
     }
@@ -423,22 +426,35 @@ void Cycle::extracted(Outcome<fs::path> application) {
         return;
     }
     const UpdateItem item = std::get<cycle::Extracting>(state_).item;
+    // One installation per running application, whichever updater of this process makes it:
+    // another one may have replaced the application already, or be replacing it now. Taken
+    // before willInstall, so that a refused cycle never tells its delegate of an installation.
+    auto claim = InstallClaim::take(runningProcess());
+    if (!claim) {
+        waiting_.reset();  // with its folder and the application staged in it
+        endWithoutUpdate(claim.error().why == InstallClaim::Refusal::taken
+                             ? reason(Kind::relaunchPending, claim.error().message)
+                             : reason(Kind::installationFailed, claim.error().message));
+        return;
+    }
+    auto held = std::make_shared<InstallClaim>(std::move(*claim));
     // Read before the replacement: a working folder inside the installed application is then
     // still named by its path, which afterwards leads into the new one.
-    state_ = cycle::Installing{item, workingFolderOf(runningProcess())};
+    state_ = cycle::Installing{item, workingFolderOf(runningProcess()), held};
     delegate_.willInstall(owner_, item);
     if (!alive_) {
         return;
     }
     runJob<Outcome<fs::path>>(
         Kind::installationFailed,
-        [installed = host_->folder, staged = *application,
-         folder = waiting_->folder->path()](const std::atomic<bool>&) -> Outcome<fs::path> {
+        [installed = host_->folder, staged = *application, folder = waiting_->folder->path(),
+         held](const std::atomic<bool>&) -> Outcome<fs::path> {
             // Not cancellable: once started, the replacement completes.
             if (auto replaced = replaceFolder(installed, staged); !replaced) {
                 return std::unexpected(reason(Kind::installationFailed,
                                               "cannot install the update: " + replaced.error()));
             }
+            held->keep();           // kept even if the updater is gone before the result arrives
             removeQuietly(folder);  // the old application and the archive
             auto executable = executableOf(installed);
             if (!executable) {

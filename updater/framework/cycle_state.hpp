@@ -13,6 +13,7 @@
 
 #include "updater/framework/appcast.hpp"
 #include "updater/framework/delegate.hpp"
+#include "updater/framework/relaunch.hpp"
 #include "updater/framework/work_folder.hpp"
 
 namespace zuq::update_framework {
@@ -40,6 +41,9 @@ struct Installing {
     // The running application's working folder by its path, read before the installation
     // replaced what it may lie in; empty when it has none.
     std::filesystem::path workingFolder;
+    // Shared with the worker that replaces the application, which keeps it once it has: the
+    // claim is released only when the installation fails or never begins.
+    std::shared_ptr<InstallClaim> claim;
 };
 // The new application is set to start when this one ends; the delegate is being told.
 struct Relaunching {};

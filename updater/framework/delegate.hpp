@@ -11,7 +11,9 @@
 // Every call arrives on the main queue. A check that fails at any point ends with noUpdateFound
 // and the reason, except one that cannot load the feed while a downloaded update waits: that one
 // tells of the waiting update again with updateDownloaded. Once an installed update is set to
-// start when this application ends, every check ends at once with noUpdateFound (relaunchPending).
+// start when this application ends, every check ends at once with noUpdateFound (relaunchPending);
+// so does a check that comes to install while another updater of this process is installing or
+// has installed an update of the same application, which it leaves untouched.
 // The delegate may destroy the controller from inside any call; nothing follows.
 
 #include <expected>
@@ -48,7 +50,8 @@ struct NoUpdateReason {
         extractionFailed,    // the archive could not be unpacked safely
         installationFailed,  // the application folder could not be replaced
         relaunchFailed,      // the new application could not be started
-        relaunchPending,     // this application has been replaced; the new one starts when it ends
+        relaunchPending,     // this application is or has been replaced; the new one starts when
+                             // it ends
     };
     Kind kind;
     std::string message;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -29,6 +30,16 @@ struct Arranged {
     base::Fd pidfd;
 };
 
+// A claim to replace the application of `process`, with a pidfd of its own that tells when that
+// process has ended.
+struct Claim {
+    std::uint64_t id;
+    pid_t process;
+    base::Fd pidfd;
+    bool kept = false;
+};
+
+// Guards the arranged relaunches, the claims and the claims' ids.
 std::mutex arrangedMutex;
 
 // Kept to the process's end: a component may still ask while static objects are destroyed.
@@ -36,6 +47,13 @@ std::vector<Arranged>& arranged() {
     static auto* list = new std::vector<Arranged>;
     return *list;
 }
+
+std::vector<Claim>& claims() {
+    static auto* list = new std::vector<Claim>;
+    return *list;
+}
+
+std::uint64_t lastClaim = 0;
 
 bool hasEnded(const base::Fd& pidfd) {
     pollfd watched{pidfd.get(), POLLIN, 0};
@@ -45,13 +63,41 @@ bool hasEnded(const base::Fd& pidfd) {
     return ready != 0;
 }
 
-// With arrangedMutex held. Forgets the relaunches whose process has ended, so that a later
-// process with the same id is not taken for it.
+// With arrangedMutex held. Forgets the relaunches and claims whose process has ended, so that a
+// later process with the same id is not taken for it.
+void forgetEndedLocked() {
+    std::erase_if(arranged(), [](const Arranged& a) { return hasEnded(a.pidfd); });
+    std::erase_if(claims(), [](const Claim& c) { return hasEnded(c.pidfd); });
+}
+
+// With arrangedMutex held.
 bool arrangedLocked(pid_t process) {
-    auto& list = arranged();
-    std::erase_if(list, [](const Arranged& a) { return hasEnded(a.pidfd); });
+    forgetEndedLocked();
+    const auto& list = arranged();
     return std::any_of(list.begin(), list.end(),
                        [&](const Arranged& a) { return a.process == process; });
+}
+
+// A pidfd for `process`, close-on-exec from its creation and above the standard descriptors: a
+// caller with one of them closed would otherwise get it in that place, where the relauncher puts
+// /dev/null.
+std::expected<base::Fd, std::string> watch(pid_t process) {
+    const auto failed = [] {
+        return std::unexpected("cannot watch the running application: " +
+                               std::string(std::strerror(errno)));
+    };
+    base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process, 0)));
+    if (!pidfd) {
+        return failed();
+    }
+    if (pidfd.get() <= STDERR_FILENO) {
+        base::Fd above(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (!above) {
+            return failed();
+        }
+        pidfd = std::move(above);
+    }
+    return pidfd;
 }
 
 // The relauncher, between fork and exec: only async-signal-safe calls, nothing allocated.
@@ -117,22 +163,11 @@ std::expected<pid_t, std::string> relaunchAfter(pid_t process,
     if (arrangedLocked(process)) {
         return std::unexpected(std::string("the application is already set to start anew"));
     }
-    // A pidfd is close-on-exec from its creation.
-    base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process, 0)));
-    if (!pidfd) {
-        return std::unexpected("cannot watch the running application: " +
-                               std::string(std::strerror(errno)));
+    auto watched = watch(process);
+    if (!watched) {
+        return std::unexpected(watched.error());
     }
-    // A caller with a standard descriptor closed gets the pidfd in its place, where the
-    // relauncher puts /dev/null: it goes above them.
-    if (pidfd.get() <= STDERR_FILENO) {
-        base::Fd above(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-        if (!above) {
-            return std::unexpected("cannot watch the running application: " +
-                                   std::string(std::strerror(errno)));
-        }
-        pidfd = std::move(above);
-    }
+    base::Fd pidfd = std::move(*watched);
     std::string program = executable.string();
     const std::string folder = workingFolder.string();
     char* argv[] = {program.data(), nullptr};
@@ -145,6 +180,44 @@ std::expected<pid_t, std::string> relaunchAfter(pid_t process,
     }
     arranged().push_back({process, std::move(pidfd)});
     return child;
+}
+
+std::expected<InstallClaim, InstallClaim::Refused> InstallClaim::take(pid_t process) {
+    // Held throughout, so that of two callers exactly one finds the claim free.
+    std::lock_guard lock(arrangedMutex);
+    const bool claimed = arrangedLocked(process) ||
+                         std::any_of(claims().begin(), claims().end(),
+                                     [&](const Claim& c) { return c.process == process; });
+    if (claimed) {
+        return std::unexpected(Refused{
+            Refusal::taken, "the application is being or has been replaced by another update"});
+    }
+    auto pidfd = watch(process);
+    if (!pidfd) {
+        return std::unexpected(Refused{Refusal::cannotWatch, pidfd.error()});
+    }
+    const std::uint64_t id = ++lastClaim;
+    claims().push_back(Claim{id, process, std::move(*pidfd)});
+    return InstallClaim(id);
+}
+
+InstallClaim::InstallClaim(InstallClaim&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+InstallClaim::~InstallClaim() {
+    if (id_ == 0) {
+        return;
+    }
+    std::lock_guard lock(arrangedMutex);
+    std::erase_if(claims(), [&](const Claim& c) { return c.id == id_ && !c.kept; });
+}
+
+void InstallClaim::keep() {
+    std::lock_guard lock(arrangedMutex);
+    for (auto& claim : claims()) {
+        if (claim.id == id_) {
+            claim.kept = true;
+        }
+    }
 }
 
 bool relaunchArranged(pid_t process) {

@@ -18,7 +18,8 @@
 // relaunch. Only a user-initiated check installs: a downloaded update that a background check left
 // waiting stays waiting (a later background check that finds it again, or any check that cannot
 // load the feed, tells the delegate updateDownloaded once more) until a user-initiated check finds
-// it and installs it at once.
+// it and installs it at once. A feed that loads and no longer offers it (nothing newer than the
+// running version, or another item) drops it, with its folder.
 //
 // Relaunching ends the running application: once the new application is installed, a relauncher
 // is started that waits for the running process to end and only then starts the new executable,
@@ -31,6 +32,11 @@
 // Once the relaunch is arranged this process runs the old version of a replaced application: its
 // updaters check no more. Should terminate() return, every later check ends at once with
 // noUpdateFound (relaunchPending), and exactly one new copy starts when the process ends.
+//
+// Of all the updaters in one process, one installs over a running application: the first to come
+// to the installation claims it, and any other that comes there while the claim is held ends with
+// noUpdateFound (relaunchPending), its download removed and the application untouched. The claim
+// is given up only when that installation fails with the application as it was.
 
 #include <sys/types.h>
 
