@@ -19,6 +19,7 @@
 #include "tests/support/blocked_lookup.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/thread_shortage.hpp"
 
 namespace zuq::test {
 namespace {
@@ -216,6 +217,35 @@ TEST_F(HttpsLookupTest, the_threads_of_stopped_lookups_end_once_the_lookups_do) 
     // Each has joined its lookup's thread before it ends.
     EXPECT_TRUE(eventually([] { return threadsNamed("hop-letgo") == 0; }))
         << ::testing::PrintToString(threadNames());
+}
+
+// A process that can start no more threads: a transfer stopped in its lookup then waits for the
+// lookup to end, rather than free anything under it, and ends as a stopped transfer.
+TEST_F(HttpsLookupTest, with_no_thread_to_spare_a_stop_waits_for_the_lookup) {
+    BlockedLookup lookup;
+    std::stop_source stop;
+    https::Request r = request();
+    r.limits.connect = 1h;
+    std::promise<std::expected<https::Response, Error>> done;
+    auto result = done.get_future();
+    std::thread running([&] {
+        https::Transfer transfer(r);
+        Unreached sink;
+        done.set_value(transfer.run(sink, stop.get_token()));
+    });
+    ASSERT_TRUE(lookup.wait_until_waiting(1));
+    {
+        ThreadShortage shortage;
+        stop.request_stop();
+        EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
+        EXPECT_EQ(lookup.waiting(), 1u);
+    }
+    lookup.release();
+    running.join();
+    const auto ended = result.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind, Error::Kind::cancelled);
+    EXPECT_EQ(threadsNamed("hop-letgo"), 0u);
 }
 
 }  // namespace
