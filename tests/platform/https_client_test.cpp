@@ -759,12 +759,12 @@ TEST_F(HttpsClientTest, the_connect_limit_holds_until_the_request_has_gone_out) 
         const std::string body(4000, 'x');
         setHandler([&body](const Request&) {
             Reply reply = Reply::text(body);
-            reply.delay = 2s;
+            reply.delay = 4500ms;  // past the connect limit by itself
             reply.bytes_per_second = 16000;  // a quarter of a second
             return reply;
         });
         https::Request r = request("/slow");
-        r.limits.connect = 1500ms;  // room for a handshake on a loaded machine
+        r.limits.connect = 4s;  // room for a handshake on a loaded machine
         const auto fetched = https::fetch(r);
         ASSERT_TRUE(fetched) << fetched.error().message;
         EXPECT_EQ(fetched->body, body);

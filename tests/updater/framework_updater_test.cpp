@@ -1140,11 +1140,13 @@ TEST_F(UpdateCycle, start_removes_only_the_work_folders_that_ended_runs_left_bes
 
 // A server that trickles the feed or the archive at a few bytes a second cannot hold the cycle:
 // it ends as no update within the (here shrunk) limits, and a later check starts afresh.
+// The limits are measured from each transfer's start, its TLS handshake included, and the feeds
+// and archive served at full speed must come within them too: they are shrunk only as far as
+// leaves a loaded machine (a sanitizer build among many tests at once) seconds to spare.
 TEST_F(UpdateCycle, a_trickled_feed_or_archive_ends_as_no_update_and_a_later_check_asks_again) {
     TransferLimits limits;
-    limits.feedDeadline = 2s;
-    limits.archiveWindow = 1s;  // under archiveFloor (1 KiB/s) over a second
-    limits.archiveDeadlineBase = 3s;
+    limits.feedDeadline = 10s;
+    limits.archiveWindow = 5s;  // under archiveFloor (1 KiB/s) over five seconds
     controller_ = std::make_unique<UpdaterController>(
         delegate_, UpdaterEnvironment{queue_, centre_, installed_}, limits);
     updater().setAutomaticDownloads(true);
@@ -1156,7 +1158,7 @@ TEST_F(UpdateCycle, a_trickled_feed_or_archive_ends_as_no_update_and_a_later_che
     setFeedReply(trickled);
     updater().checkInBackground();
     ASSERT_TRUE(runUntilEvent("noUpdateFound checkFailed"));
-    EXPECT_NE(delegate_.reason->message.find("took longer than 2 s in all"), std::string::npos)
+    EXPECT_NE(delegate_.reason->message.find("took longer than 10 s in all"), std::string::npos)
         << delegate_.reason->message;
     ASSERT_TRUE(runUntilIdle());
     setFeedReply(std::nullopt);
