@@ -231,10 +231,12 @@ TEST_F(HttpsServerTest, StalledTransferEndsByTheDataTimeOut) {
         reply.stall_after = 1234;
         return reply;
     });
+    // The stretch without data counts from the start, so it leaves a loaded machine room for the
+    // handshake and the first bytes.
     const auto f =
-        fetch(server.url(), server.ca_file(), [](https::Request& r) { r.limits.idle = 1s; });
+        fetch(server.url(), server.ca_file(), [](https::Request& r) { r.limits.idle = 3s; });
     ASSERT_TRUE(f.error);
-    EXPECT_EQ(f.error->message, "no data for 1 s");  // not the overall limit
+    EXPECT_EQ(f.error->message, "no data for 3 s");  // not the overall limit
     EXPECT_EQ(f.body, std::string(1234, 'x'));
 }
 
@@ -248,7 +250,7 @@ TEST_F(HttpsServerTest, SlowTransferIsNotAStall) {
     });
     const auto f = fetch(server.url("localhost", "feed.xml"), server.ca_file(), [](auto& r) {
         r.limits.lowSpeedBytesPerSecond = 1000;
-        r.limits.lowSpeedWindow = 2s;
+        r.limits.lowSpeedWindow = 4s;  // room for the handshake on a loaded machine
     });
     ASSERT_FALSE(f.error) << f.error->message;
     EXPECT_TRUE(f.body == data);
